@@ -1,0 +1,35 @@
+# orvserver: make run (foreground, native build) and make test (everything).
+BUILDS := x86_64 i386 asan tsan
+JOBS ?= 2
+
+.PHONY: all deps build run test clean $(addprefix build-,$(BUILDS))
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build/x86_64/build.ninja:
+	cmake -S . -B build/x86_64 -G Ninja -DORV_BUILD_NAME=x86_64
+build/i386/build.ninja:
+	cmake -S . -B build/i386 -G Ninja -DORV_BUILD_NAME=i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake
+build/asan/build.ninja:
+	cmake -S . -B build/asan -G Ninja -DORV_BUILD_NAME=asan -DORV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+build/tsan/build.ninja:
+	cmake -S . -B build/tsan -G Ninja -DORV_BUILD_NAME=tsan -DORV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build-%: build/%/build.ninja
+	ninja -C build/$* -j $(JOBS)
+
+# The two shipped targets: build/x86_64/orvserver and build/i386/orvserver.
+build: build-x86_64 build-i386
+
+run: deps build-x86_64
+	build/x86_64/orvserver --debug
+
+test: deps
+	$(MAKE) --no-print-directory $(addprefix build-,$(BUILDS))
+	scripts/run-tests $(BUILDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,111 @@
+#include "app/orv_server_app.h"
+
+#include <cstdio>
+
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "core/core.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(orvServerApp, wxAppConsole);
+// main() does nothing but hand argc and argv to wxEntry.
+wxIMPLEMENT_APP_CONSOLE(orvServerApp);
+
+namespace {
+
+// The application's core: set in OnInit, destroyed and cleared in OnExit.
+Core* appCore = nullptr;
+
+const wxCmdLineEntryDesc commandLine[] = {
+    {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
+};
+
+}  // namespace
+
+orvServerApp::orvServerApp() : debugMode(false)
+{
+    // Never asked whether another instance runs: a second one is not refused.
+    checker.Create("orvServer", "");
+    exePath.Clear();
+}
+
+orvServerApp::~orvServerApp() = default;
+
+void orvServerApp::OnInitCmdLine(wxCmdLineParser& parser)
+{
+    wxAppConsole::OnInitCmdLine(parser);
+    parser.SetDesc(commandLine);
+}
+
+bool orvServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    if (!wxAppConsole::OnCmdLineParsed(parser))
+        return false;
+    debugMode = parser.Found("debug");
+    return true;
+}
+
+bool orvServerApp::OnInit()
+{
+    if (!wxAppConsole::OnInit())
+        return false;
+
+    const wxString argv0 = argc > 0 ? wxString(argv[0]) : wxString();
+    exePath.Assign(argv0, wxPATH_NATIVE);
+    if (!wxIsAbsolutePath(exePath.GetFullPath())) {
+        wxPathList path;
+        path.AddEnvList("PATH");
+        exePath.Assign(path.FindAbsoluteValidPath(argv0), wxPATH_NATIVE);
+    }
+    // Every normalisation but case folding.
+    exePath.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG
+                          | wxPATH_NORM_TILDE | wxPATH_NORM_SHORTCUT | wxPATH_NORM_ENV_VARS,
+                      wxString(), wxPATH_NATIVE);
+    wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+
+    appCore = new Core(exePath);
+    return true;
+}
+
+int orvServerApp::OnRun()
+{
+    return debugMode ? runForeground() : runDaemon();
+}
+
+int orvServerApp::runForeground()
+{
+    std::fputs("starting the core...\n", stdout);
+    std::fflush(stdout);
+    if (!appCore->start()) {
+        wxLogError("%s", wxGetTranslation("Core did not start."));
+        return 1;
+    }
+    std::fputs("\npress any key to stop the core\n\n", stdout);
+    std::fflush(stdout);
+    std::getchar();
+    std::fputs("\nstopping the core...\n\n", stdout);
+    std::fflush(stdout);
+    appCore->stop();
+    return 0;
+}
+
+int orvServerApp::runDaemon()
+{
+    wxLogError("orvserver: the daemon run is not available in this build; start it with --debug");
+    return 1;
+}
+
+int orvServerApp::OnExit()
+{
+    if (appCore != nullptr) {
+        // A plugin call that never returned may still reach the core: such
+        // a core is left to the process's exit instead of being freed.
+        if (!appCore->hasLiveCallThreads())
+            delete appCore;
+        appCore = nullptr;
+    }
+    return wxAppConsole::OnExit();
+}

@@ -1,0 +1,34 @@
+// orvServerApp: the application object. The framework creates it, calls
+// OnInit (command line, locating the executable, the working directory, the
+// Core), OnRun (foreground or daemon run; its result is the exit status) and
+// OnExit (the Core is destroyed), all on the main thread.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/filename.h>
+#include <wx/snglinst.h>
+
+class Core;
+
+class orvServerApp : public wxAppConsole {
+public:
+    orvServerApp();
+    ~orvServerApp() override;
+
+    bool OnInit() override;
+    int OnRun() override;
+    int OnExit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+private:
+    int runForeground();
+    int runDaemon();
+
+    wxSingleInstanceChecker checker;
+    wxFileName exePath;
+    bool debugMode;
+
+    wxDECLARE_DYNAMIC_CLASS(orvServerApp);
+};

@@ -1,0 +1,21 @@
+// SchedulerThread: the core's supervision thread. Owned by the Core, which
+// stops it first at stop (signal, wait for `finished`, delete). Its body
+// paces itself with pause(100) until signalled.
+#pragma once
+
+#include "pt/thread.h"
+
+class Core;
+
+class SchedulerThread : public pt::thread {
+public:
+    explicit SchedulerThread(Core* core);
+    ~SchedulerThread() override;
+
+protected:
+    void execute() override;
+    void cleanup() override {}
+
+private:
+    Core* core;
+};
