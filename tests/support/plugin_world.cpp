@@ -1,0 +1,228 @@
+#include "support/plugin_world.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/core.h"
+#include "support/fixture_host.h"
+
+namespace {
+
+PluginWorld* theWorld = nullptr;
+
+std::vector<uint8_t> blockBytes(const void* block)
+{
+    if (block == nullptr)
+        return {};
+    uint32_t size;
+    std::memcpy(&size, block, sizeof size);
+    if (size > 512)
+        size = 512;
+    auto* p = static_cast<const uint8_t*>(block);
+    return std::vector<uint8_t>(p, p + size);
+}
+
+void copyFile(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("no fixture " + from);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t
+orvFixtureHost(const char* plugin, const char* entry, void* request, void* response)
+{
+    return theWorld ? theWorld->handle(plugin, entry, request, response) : 0;
+}
+
+PluginWorld::PluginWorld()
+{
+    char pattern[] = "/tmp/orvworld.XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    std::string plugins = root + "/plugins";
+    if (mkdir(plugins.c_str(), 0755) != 0)
+        throw std::runtime_error("mkdir failed");
+    theWorld = this;
+}
+
+PluginWorld::~PluginWorld()
+{
+    theWorld = nullptr;
+    std::string command = "rm -rf '" + root + "'";
+    if (std::system(command.c_str()) != 0) {
+        // a leftover temporary folder is harmless
+    }
+}
+
+PluginWorld* PluginWorld::current()
+{
+    return theWorld;
+}
+
+PluginWorld::Behaviour& PluginWorld::add(const std::string& name, uint32_t id,
+                                         const std::string& fixture)
+{
+    copyFile(std::string(ORV_FIXTURE_DIR) + "/" + fixture + ".so", pluginDir() + "/" + name);
+    std::lock_guard<std::mutex> guard(lock);
+    Behaviour& b = behaviours[name];
+    b.info.id = id;
+    return b;
+}
+
+PluginWorld::Behaviour& PluginWorld::behaviour(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return behaviours[name];
+}
+
+void PluginWorld::writeFile(const std::string& name, const std::string& bytes)
+{
+    std::ofstream out(pluginDir() + "/" + name, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<CallRecord> PluginWorld::calls()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return journal;
+}
+
+std::vector<std::string> PluginWorld::sequence(const std::string& entry)
+{
+    std::vector<std::string> names;
+    for (const CallRecord& call : calls())
+        if (call.entry == entry)
+            names.push_back(call.plugin);
+    return names;
+}
+
+std::vector<std::string> PluginWorld::entriesOf(const std::string& plugin)
+{
+    std::vector<std::string> entries;
+    for (const CallRecord& call : calls())
+        if (call.plugin == plugin)
+            entries.push_back(call.entry);
+    return entries;
+}
+
+bool PluginWorld::waitFor(const std::function<bool()>& done, int milliseconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> guard(lock);
+    while (true) {
+        guard.unlock();
+        if (done())
+            return true;
+        guard.lock();
+        if (changed.wait_until(guard, deadline) == std::cv_status::timeout) {
+            guard.unlock();
+            return done();
+        }
+    }
+}
+
+void PluginWorld::notify()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    changed.notify_all();
+}
+
+int32_t PluginWorld::handle(const char* plugin, const char* entry, void* request, void* response)
+{
+    Handler handler;
+    Behaviour copy;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        journal.push_back({plugin, entry, pthread_self(), blockBytes(request), blockBytes(response)});
+        changed.notify_all();
+        auto it = behaviours.find(plugin);
+        if (it != behaviours.end()) {
+            copy.info = it->second.info;
+            copy.loadResult = it->second.loadResult;
+            auto h = it->second.handlers.find(entry);
+            if (h != it->second.handlers.end())
+                handler = h->second;
+        }
+    }
+    int32_t result = 0;
+    if (handler) {
+        result = handler(request, response);
+    } else if (std::strcmp(entry, "Load") == 0) {
+        auto* info = static_cast<PluginInfo*>(response);
+        CallHeader header = info->header;
+        *info = copy.info;
+        info->header = header;
+        result = copy.loadResult;
+    }
+    notify();
+    return result;
+}
+
+int32_t postMessage(const BusMessage& message)
+{
+    BusMessage copy = message;
+    PostResult result{};
+    result.header = {sizeof(PostResult), 1};
+    result.result = 12345;
+    CoreCallback(&copy, &result);
+    return result.result;
+}
+
+BusMessage makeMessage(uint32_t source, uint32_t flags, uint32_t type,
+                       const void* data, uint32_t dataSize, uint32_t requestId)
+{
+    BusMessage m;
+    std::memset(&m, 0, sizeof m);
+    m.header = {sizeof(BusMessage), 1};
+    m.source = source;
+    m.flags = flags;
+    m.type = type;
+    m.data = const_cast<void*>(data);
+    m.dataSize = dataSize;
+    m.requestId = requestId;
+    return m;
+}
+
+LogCapture::LogCapture()
+{
+    previous = wxLog::SetActiveTarget(this);
+}
+
+LogCapture::~LogCapture()
+{
+    wxLog::SetActiveTarget(previous);
+}
+
+void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+{
+    records.emplace_back(level, msg.ToStdString());
+}
+
+std::vector<std::string> LogCapture::byLevel(wxLogLevel level) const
+{
+    std::vector<std::string> texts;
+    for (const auto& record : records)
+        if (record.first == level)
+            texts.push_back(record.second);
+    return texts;
+}
+
+std::vector<std::string> LogCapture::all() const
+{
+    std::vector<std::string> texts;
+    for (const auto& record : records)
+        texts.push_back(record.second);
+    return texts;
+}

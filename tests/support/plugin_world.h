@@ -1,0 +1,105 @@
+// PluginWorld: a temporary installation for one test: a folder holding
+// "orvserver" (only its path is used) and plugins/, into which the test
+// copies fixture plugins under names of its choosing. Each fixture forwards
+// its calls here: the world records every call (plugin, entry point,
+// thread, the bytes of the request and of the response as the core sent
+// them) and runs the behaviour the test gave that plugin.
+//
+// One world at a time per test process. Handlers run on whatever thread
+// the core calls the plugin on.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include "orvplugin.h"
+
+struct CallRecord {
+    std::string plugin;   // file name
+    std::string entry;    // "Load", "Open", ...
+    pthread_t thread;
+    std::vector<uint8_t> request;   // header.size bytes, as sent
+    std::vector<uint8_t> response;  // header.size bytes, as sent
+};
+
+class PluginWorld {
+public:
+    using Handler = std::function<int32_t(void* request, void* response)>;
+
+    struct Behaviour {
+        PluginInfo info{};       // what Load reports (header left as sent)
+        int32_t loadResult = 0;
+        std::map<std::string, Handler> handlers;  // replaces the default
+    };
+
+    PluginWorld();
+    ~PluginWorld();
+    PluginWorld(const PluginWorld&) = delete;
+    PluginWorld& operator=(const PluginWorld&) = delete;
+
+    static PluginWorld* current();
+
+    std::string dir() const { return root; }
+    std::string pluginDir() const { return root + "/plugins"; }
+    wxFileName exePath() const { return wxFileName(root + "/orvserver"); }
+
+    // Copies fixtures/<fixture>.so to plugins/<name> and gives it `id`.
+    Behaviour& add(const std::string& name, uint32_t id,
+                   const std::string& fixture = "recorder");
+    Behaviour& behaviour(const std::string& name);
+    // Writes a file of the given bytes into plugins/.
+    void writeFile(const std::string& name, const std::string& bytes);
+
+    std::vector<CallRecord> calls();
+    // Plugin names in call order, for one entry point.
+    std::vector<std::string> sequence(const std::string& entry);
+    // Entry points in call order, for one plugin.
+    std::vector<std::string> entriesOf(const std::string& plugin);
+    // Waits (generously bounded) until `done` holds; true if it did.
+    bool waitFor(const std::function<bool()>& done, int milliseconds = 20000);
+    // Wakes waitFor after a handler changed state of its own.
+    void notify();
+
+    int32_t handle(const char* plugin, const char* entry, void* request, void* response);
+
+private:
+    std::string root;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, Behaviour> behaviours;
+    std::vector<CallRecord> journal;
+};
+
+// Posts through the core's callback; returns PostResult.result.
+int32_t postMessage(const BusMessage& message);
+BusMessage makeMessage(uint32_t source, uint32_t flags, uint32_t type = 0,
+                       const void* data = nullptr, uint32_t dataSize = 0,
+                       uint32_t requestId = 0);
+
+// Captures the framework's log records while it lives (main thread).
+class LogCapture : public wxLog {
+public:
+    LogCapture();
+    ~LogCapture() override;
+    std::vector<std::string> errors() const { return byLevel(wxLOG_Error); }
+    std::vector<std::string> warnings() const { return byLevel(wxLOG_Warning); }
+    std::vector<std::string> all() const;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+
+private:
+    std::vector<std::string> byLevel(wxLogLevel level) const;
+    wxLog* previous;
+    std::vector<std::pair<wxLogLevel, std::string>> records;
+};
