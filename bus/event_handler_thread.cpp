@@ -15,8 +15,9 @@ EventHandlerThread::~EventHandlerThread()
 
 void EventHandlerThread::execute()
 {
-    if (getsignaled())
-        return;
+    // Drains at least once even when stopped before it first ran: the stop
+    // posts the trigger after signalling, and every message accepted before
+    // the bus closed is delivered, none discarded.
     for (;;) {
         core->queueTrigger->wait();
         drain();
