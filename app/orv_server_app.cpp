@@ -55,10 +55,16 @@ bool orvServerApp::OnInit()
 
     const wxString argv0 = argc > 0 ? wxString(argv[0]) : wxString();
     exePath.Assign(argv0, wxPATH_NATIVE);
-    if (!wxIsAbsolutePath(exePath.GetFullPath())) {
+    // Only a bare name was found through PATH. A relative path with a
+    // directory in it ("build/x86_64/orvserver") was started from the
+    // current directory, as exec does it: normalising makes it absolute
+    // against that directory (a PATH lookup would lose its directory part).
+    if (!wxIsAbsolutePath(exePath.GetFullPath()) && !argv0.Contains("/")) {
         wxPathList path;
         path.AddEnvList("PATH");
-        exePath.Assign(path.FindAbsoluteValidPath(argv0), wxPATH_NATIVE);
+        const wxString found = path.FindAbsoluteValidPath(argv0);
+        if (!found.empty())
+            exePath.Assign(found, wxPATH_NATIVE);
     }
     // Every normalisation but case folding.
     exePath.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG

@@ -1,0 +1,316 @@
+// The orvserver program as a process: command line, foreground run, working
+// directory, and the example plugins at work on the bus.
+//
+// Each test installs a copy of the build's orvserver in a temporary folder
+// with a plugins/ folder of its choosing (empty, a probe, or the examples)
+// and runs it as a child process. Every child is killed after a generous
+// timeout, which fails the test.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int timeoutMs = 20000;
+
+const std::string starting = "starting the core...\n";
+const std::string prompt = "\npress any key to stop the core\n\n";
+const std::string stopping = "\nstopping the core...\n\n";
+const std::string foregroundRun = starting + prompt + stopping;
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const char* label)
+    {
+        std::string pattern = (fs::temp_directory_path() / (std::string(label) + ".XXXXXX")).string();
+        if (mkdtemp(&pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        // The canonical form: it is what the program sees as its directory.
+        root = fs::canonical(pattern);
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return root; }
+
+private:
+    fs::path root;
+};
+
+// orvserver installed in <temp>/inst with an empty plugins/ folder.
+class Installation {
+public:
+    Installation() : temp("orvapp")
+    {
+        fs::create_directories(dir() / "plugins");
+        fs::copy_file(ORV_SERVER_EXE, exe());
+        fs::permissions(exe(), fs::perms::owner_all, fs::perm_options::add);
+        fs::create_directories(elsewhere());
+    }
+
+    fs::path base() const { return temp.path(); }
+    fs::path dir() const { return temp.path() / "inst"; }
+    fs::path exe() const { return dir() / "orvserver"; }
+    // A directory of its own, beside the installation, to start from.
+    fs::path elsewhere() const { return temp.path() / "elsewhere"; }
+
+    void addPlugin(const fs::path& library, const std::string& name)
+    {
+        fs::copy_file(library, dir() / "plugins" / name);
+    }
+    void addProbe() { addPlugin(fs::path(ORV_FIXTURE_DIR) / "cwd_probe.so", "cwd_probe.so"); }
+
+    ChildProcess::Options options(std::vector<std::string> args) const
+    {
+        ChildProcess::Options o;
+        o.program = exe().string();
+        args.insert(args.begin(), exe().string());
+        o.argv = args;
+        o.cwd = elsewhere().string();
+        return o;
+    }
+
+private:
+    TempDir temp;
+};
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A run's outcome, for failure messages.
+std::string report(const ChildRun& run)
+{
+    return run.how + "\n--- stdout:\n" + run.out + "--- stderr:\n" + run.err;
+}
+
+std::string report(const ChildProcess& child)
+{
+    return child.describe() + "\n--- stdout:\n" + child.out() + "--- stderr:\n" + child.err();
+}
+
+}  // namespace
+
+// ---- foreground run -------------------------------------------------------
+
+TEST(AppForeground, SwitchRunsTheCoreUntilAKeyIsPressed)
+{
+    Installation inst;
+    for (const char* sw : {"--debug", "-d"}) {
+        SCOPED_TRACE(sw);
+        ChildProcess child;
+        ASSERT_TRUE(child.start(inst.options({sw}))) << child.error();
+        ASSERT_TRUE(child.waitForOutput(prompt, timeoutMs)) << report(child);
+        // It waits for the key: still running, and nothing more written.
+        EXPECT_TRUE(child.running()) << report(child);
+        EXPECT_EQ(starting + prompt, child.out());
+
+        ASSERT_TRUE(child.write("x"));
+        ASSERT_TRUE(child.wait(timeoutMs)) << report(child);
+        EXPECT_EQ(foregroundRun, child.out());
+        EXPECT_EQ("", child.err());
+        EXPECT_TRUE(child.exited()) << report(child);
+        EXPECT_EQ(0, child.exitCode()) << report(child);
+    }
+}
+
+TEST(AppForeground, EndOfInputStopsTheCoreAtOnce)
+{
+    Installation inst;
+    for (const char* sw : {"--debug", "-d"}) {
+        SCOPED_TRACE(sw);
+        ChildRun run = runChild(inst.options({sw}), "", timeoutMs);
+        ASSERT_FALSE(run.timedOut) << report(run);
+        EXPECT_EQ(foregroundRun, run.out);
+        EXPECT_EQ("", run.err);
+        EXPECT_TRUE(run.exited) << report(run);
+        EXPECT_EQ(0, run.exitCode) << report(run);
+    }
+}
+
+TEST(AppForeground, SecondInstanceIsNotRefused)
+{
+    Installation inst;
+    ChildProcess first, second;
+    ASSERT_TRUE(first.start(inst.options({"--debug"}))) << first.error();
+    ASSERT_TRUE(first.waitForOutput(prompt, timeoutMs)) << report(first);
+    ASSERT_TRUE(second.start(inst.options({"--debug"}))) << second.error();
+    ASSERT_TRUE(second.waitForOutput(prompt, timeoutMs)) << report(second);
+    EXPECT_TRUE(first.running());
+
+    for (ChildProcess* child : {&second, &first}) {
+        ASSERT_TRUE(child->write("x"));
+        ASSERT_TRUE(child->wait(timeoutMs)) << report(*child);
+        EXPECT_EQ(foregroundRun, child->out());
+        EXPECT_EQ(0, child->exitCode()) << report(*child);
+    }
+}
+
+// ---- command line ---------------------------------------------------------
+
+// The probe plugin is installed: had a Core started, its Load would print.
+
+TEST(AppCommandLine, HelpPrintsTheUsageAndStartsNoCore)
+{
+    Installation inst;
+    inst.addProbe();
+    for (const char* sw : {"--help", "-h"}) {
+        SCOPED_TRACE(sw);
+        ChildRun run = runChild(inst.options({sw}), "x", timeoutMs);
+        ASSERT_FALSE(run.timedOut) << report(run);
+        ASSERT_TRUE(run.exited) << report(run);
+        const std::string all = run.out + run.err;
+        EXPECT_TRUE(contains(all, "debug")) << report(run);
+        EXPECT_TRUE(contains(all, "do not daemonize")) << report(run);
+        EXPECT_FALSE(contains(all, "starting the core")) << report(run);
+        EXPECT_FALSE(contains(all, "cwd=")) << report(run);
+    }
+}
+
+TEST(AppCommandLine, UnknownSwitchOrParameterIsRefused)
+{
+    Installation inst;
+    inst.addProbe();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--bogus"}, "bogus"},
+        {{"-x"}, "x"},
+        {{"--debug", "--bogus"}, "bogus"},
+        {{"-d", "extra"}, "extra"},
+    };
+    for (const auto& [args, named] : cases) {
+        SCOPED_TRACE(args.back());
+        ChildRun run = runChild(inst.options(args), "x", timeoutMs);
+        ASSERT_FALSE(run.timedOut) << report(run);
+        ASSERT_TRUE(run.exited) << report(run);
+        EXPECT_NE(0, run.exitCode) << report(run);
+        EXPECT_TRUE(contains(run.err, "'" + named + "'")) << report(run);
+        EXPECT_FALSE(contains(run.out + run.err, "starting the core")) << report(run);
+        EXPECT_FALSE(contains(run.out + run.err, "cwd=")) << report(run);
+    }
+}
+
+// Without the switch the program goes for the daemon run, which this build
+// does not have yet: it must say so and fail, not pretend to run.
+TEST(AppCommandLine, WithoutSwitchTheDaemonRunFailsClearly)
+{
+    Installation inst;
+    ChildRun run = runChild(inst.options({}), "x", timeoutMs);
+    ASSERT_FALSE(run.timedOut) << report(run);
+    ASSERT_TRUE(run.exited) << report(run);
+    EXPECT_NE(0, run.exitCode) << report(run);
+    EXPECT_FALSE(run.err.empty()) << report(run);
+    EXPECT_FALSE(contains(run.out, "starting the core")) << report(run);
+}
+
+// ---- working directory ----------------------------------------------------
+
+// However it is started, the program works in its own directory, where it
+// finds plugins/: the probe's Load prints the working directory.
+TEST(AppWorkingDirectory, IsTheExecutablesDirectory)
+{
+    Installation inst;
+    inst.addProbe();
+    const std::string expected =
+        starting + "cwd=" + inst.dir().string() + "\n" + prompt + stopping;
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+
+    struct Case {
+        const char* name;
+        std::string argv0;
+        fs::path cwd;
+        std::vector<std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {"absolute path", inst.exe().string(), inst.elsewhere(), {}},
+        // As `make run` starts it: a path relative to the caller's directory.
+        {"relative path", "inst/orvserver", inst.base(), {}},
+        {"relative path with dots", "../inst/./orvserver", inst.elsewhere(), {}},
+        // Found on PATH, behind a directory that has no orvserver.
+        {"bare name on PATH", "orvserver", inst.elsewhere(),
+         {"PATH=" + inst.elsewhere().string() + ":" + inst.dir().string() + ":" + path}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess::Options o = inst.options({"--debug"});
+        o.argv[0] = c.argv0;
+        o.cwd = c.cwd.string();
+        o.env = c.env;
+        ChildRun run = runChild(o, "x", timeoutMs);
+        ASSERT_FALSE(run.timedOut) << report(run);
+        EXPECT_EQ(expected, run.out) << report(run);
+        EXPECT_EQ(0, run.exitCode) << report(run);
+    }
+}
+
+// ---- the example plugins --------------------------------------------------
+
+namespace {
+
+// The first number captured by `pattern` in `text`, or -1.
+long long number(const std::string& text, const std::string& pattern, int group = 1)
+{
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern)))
+        return -1;
+    return std::stoll(m[group].str());
+}
+
+}  // namespace
+
+// camera -> bus -> recorder and monitor: every frame the bus accepted from
+// the camera reaches both, and the recorder releases every frame it kept.
+TEST(AppExamples, FramesFlowFromTheCameraToTheRecorder)
+{
+    Installation inst;
+    for (const char* name : {"camera.so", "monitor.so", "recorder.so"})
+        inst.addPlugin(fs::path(ORV_PLUGIN_DIR) / name, name);
+
+    ChildProcess child;
+    ASSERT_TRUE(child.start(inst.options({"--debug"}))) << child.error();
+    ASSERT_TRUE(child.waitForOutput(prompt, timeoutMs)) << report(child);
+    // The monitor shows one frame in 20: the 41st has been delivered.
+    ASSERT_TRUE(child.waitForOutput("monitor: frame #41 ", timeoutMs)) << report(child);
+    ASSERT_TRUE(child.write("x"));
+    ASSERT_TRUE(child.wait(timeoutMs)) << report(child);
+    ASSERT_EQ(0, child.exitCode()) << report(child);
+
+    const std::string& out = child.out();
+    EXPECT_TRUE(contains(out, "monitor: frame #1 from 0x00010002 flags 0x00000001 type 0x01000001 size 48000 key\n"))
+        << out;
+    const long long accepted = number(out, R"(camera: (\d+) frames accepted \((\d+) key frames\))");
+    const long long keys = number(out, R"(camera: (\d+) frames accepted \((\d+) key frames\))", 2);
+    const long long received = number(out, R"(recorder: received (\d+) frames, released (\d+))");
+    const long long released = number(out, R"(recorder: received (\d+) frames, released (\d+))", 2);
+    const long long seen = number(out, R"(monitor: saw (\d+) messages, (\d+) of them video frames)", 2);
+    EXPECT_GE(accepted, 41) << out;
+    EXPECT_GE(keys, 2) << out;
+    EXPECT_EQ(accepted, received) << out;
+    EXPECT_EQ(received, released) << out;
+    EXPECT_EQ(accepted, seen) << out;
+    EXPECT_FALSE(contains(out, "not kept")) << out;
+    EXPECT_FALSE(contains(out, "releases refused")) << out;
+    // The only refusals: posts after the bus began to stop.
+    std::smatch m;
+    for (auto it = out.cbegin();
+         std::regex_search(it, out.cend(), m, std::regex(R"(refused with (-?\d+))"));
+         it = m[0].second)
+        EXPECT_EQ("2", m[1].str()) << out;
+    EXPECT_EQ("", child.err());
+}
