@@ -63,11 +63,25 @@ void CallRegistry::reopenSlots(void* data)
     }
 }
 
-void CallRegistry::callStarted(uint32_t pluginId)
+void CallRegistry::callStarted()
 {
     std::lock_guard<std::mutex> guard(lock);
     ++liveCalls;
+}
+
+bool CallRegistry::enterPlugin(uint32_t pluginId)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!callsOpen)
+        return false;
     ++callsInside[pluginId];
+    return true;
+}
+
+void CallRegistry::setCallsOpen(bool open)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    callsOpen = open;
 }
 
 void CallRegistry::leftPlugin(uint32_t pluginId)

@@ -50,10 +50,13 @@ public:
     // Every slot whose payload is `data` is emptied and its gate posted once.
     void reopenSlots(void* data);
 
-    // Call accounting: callStarted on the creating thread, leftPlugin when
-    // the plugin's entry point has returned, callEnded as the call thread's
-    // last touch of the core.
-    void callStarted(uint32_t pluginId);
+    // Call accounting: callStarted on the creating thread; enterPlugin just
+    // before the call (false once calls are closed: the call is skipped, so
+    // no plugin is entered after the stop has begun to close plugins);
+    // leftPlugin when the entry point has returned; callEnded as the call
+    // thread's last touch of the core.
+    void callStarted();
+    bool enterPlugin(uint32_t pluginId);
     void leftPlugin(uint32_t pluginId);
     void callEnded();
     // Waits until no call is inside the plugin; false when the deadline came.
@@ -61,6 +64,8 @@ public:
     // Waits until no call thread is alive; false when the deadline came.
     bool waitUntilNoCalls(Clock::time_point deadline);
     bool hasLiveCalls();
+    // Opened by the core's start, closed by its stop before any Close.
+    void setCallsOpen(bool open);
 
 private:
     std::mutex lock;
@@ -69,4 +74,5 @@ private:
     std::map<pthread_t, std::unique_ptr<HandoffSlot>> handoffs;
     std::map<uint32_t, int> callsInside;  // plugin ID -> calls inside it
     int liveCalls = 0;
+    bool callsOpen = false;
 };

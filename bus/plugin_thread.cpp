@@ -16,13 +16,15 @@ PluginThread::PluginThread(Core* core, uint32_t pluginId, EntryPoint entry,
     std::memset(this->response, 0, sizeof this->response);
     std::memcpy(this->request, request, std::min(requestSize, sizeof this->request));
     std::memcpy(this->response, response, std::min(responseSize, sizeof this->response));
-    core->pluginThreads.callStarted(pluginId);
+    core->pluginThreads.callStarted();
 }
 
 void PluginThread::execute()
 {
     if (kind == ReadCall)
         core->pluginThreads.registerCallThread(readRequest().requestId, gethandle());
+    if (!core->pluginThreads.enterPlugin(pluginId))
+        return;
     entry(request, response);
     core->pluginThreads.leftPlugin(pluginId);
 }

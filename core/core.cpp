@@ -35,6 +35,7 @@ bool Core::start()
         plugins.clear();
         requestsOpen = true;
     }
+    pluginThreads.setCallsOpen(true);
     loadPlugins();
     openPlugins();
 
@@ -102,8 +103,13 @@ void Core::closeBus()
         std::lock_guard<std::mutex> guard(queueLock);
         queueOpen = false;
     }
-    std::unique_lock<std::shared_mutex> guard(tableLock);
-    requestsOpen = false;
+    {
+        std::unique_lock<std::shared_mutex> guard(tableLock);
+        requestsOpen = false;
+    }
+    // A call thread started earlier but not yet inside its plugin will not
+    // enter it any more: no plugin sees a Read or IOCTL after its Close.
+    pluginThreads.setCallsOpen(false);
 }
 
 void Core::discardQueue()
