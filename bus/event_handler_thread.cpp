@@ -66,7 +66,10 @@ void EventHandlerThread::deliver(const PluginRecord& plugin,
             ? IoctlNotifyOthers : IoctlNotifyAll;
         auto rq = makeBlock<NoticeBlock>();
         rq.code = code;
-        rq.payload = {{sizeof(DataRef), 1}, message.dataSize, message.data};
+        // Field by field: the padding of a 64-bit build stays zero.
+        rq.payload.header = {sizeof(DataRef), 1};
+        rq.payload.dataSize = message.dataSize;
+        rq.payload.data = message.data;
         auto rs = makeBlock<NoticeReply>();
         rs.code = code;
         rs.trailer = {sizeof(CallHeader), 1};

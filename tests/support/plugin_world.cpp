@@ -1,8 +1,12 @@
 #include "support/plugin_world.h"
 
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +97,33 @@ void PluginWorld::writeFile(const std::string& name, const std::string& bytes)
     out << bytes;
 }
 
+std::vector<std::string> PluginWorld::listed(const std::vector<std::string>& names) const
+{
+    std::vector<std::string> order;
+    DIR* dir = opendir(pluginDir().c_str());
+    if (dir == nullptr)
+        return order;
+    while (dirent* entry = readdir(dir))
+        if (std::find(names.begin(), names.end(), entry->d_name) != names.end())
+            order.push_back(entry->d_name);
+    closedir(dir);
+    return order;
+}
+
+bool PluginWorld::mapped(const std::string& name) const
+{
+    char real[PATH_MAX];
+    if (realpath((pluginDir() + "/" + name).c_str(), real) == nullptr)
+        throw std::runtime_error("no such plugin file " + name);
+    const std::string path = real;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
+}
+
 std::vector<CallRecord> PluginWorld::calls()
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -122,20 +153,44 @@ bool PluginWorld::waitFor(const std::function<bool()>& done, int milliseconds)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> guard(lock);
     while (true) {
+        // `done` runs without the lock (it may read the journal); a change
+        // while it runs bumps `generation`, so no wake-up is lost.
+        const uint64_t seen = generation;
         guard.unlock();
         if (done())
             return true;
         guard.lock();
-        if (changed.wait_until(guard, deadline) == std::cv_status::timeout) {
+        if (!changed.wait_until(guard, deadline, [&] { return generation != seen; })) {
             guard.unlock();
             return done();
         }
     }
 }
 
+bool PluginWorld::waitUntil(const std::function<bool()>& done, int milliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> guard(lock);
+    while (true) {
+        const uint64_t seen = generation;
+        guard.unlock();
+        if (done())
+            return true;
+        guard.lock();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            guard.unlock();
+            return done();
+        }
+        changed.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(5)),
+                           [&] { return generation != seen; });
+    }
+}
+
 void PluginWorld::notify()
 {
     std::lock_guard<std::mutex> guard(lock);
+    ++generation;
     changed.notify_all();
 }
 
@@ -146,6 +201,7 @@ int32_t PluginWorld::handle(const char* plugin, const char* entry, void* request
     {
         std::lock_guard<std::mutex> guard(lock);
         journal.push_back({plugin, entry, pthread_self(), blockBytes(request), blockBytes(response)});
+        ++generation;
         changed.notify_all();
         auto it = behaviours.find(plugin);
         if (it != behaviours.end()) {
@@ -160,14 +216,19 @@ int32_t PluginWorld::handle(const char* plugin, const char* entry, void* request
     if (handler) {
         result = handler(request, response);
     } else if (std::strcmp(entry, "Load") == 0) {
-        auto* info = static_cast<PluginInfo*>(response);
-        CallHeader header = info->header;
-        *info = copy.info;
-        info->header = header;
+        reportInfo(response, copy.info);
         result = copy.loadResult;
     }
     notify();
     return result;
+}
+
+void reportInfo(void* response, const PluginInfo& info)
+{
+    auto* block = static_cast<PluginInfo*>(response);
+    const CallHeader header = block->header;
+    *block = info;
+    block->header = header;
 }
 
 int32_t postMessage(const BusMessage& message)

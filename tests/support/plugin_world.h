@@ -59,6 +59,12 @@ public:
     Behaviour& behaviour(const std::string& name);
     // Writes a file of the given bytes into plugins/.
     void writeFile(const std::string& name, const std::string& bytes);
+    // The names in plugins/ in the order in which the directory yields
+    // them (not sorted), restricted to `names`.
+    std::vector<std::string> listed(const std::vector<std::string>& names) const;
+    // True while plugins/<name> (a symbolic link: its target) is mapped
+    // into this process, i.e. while its library is loaded.
+    bool mapped(const std::string& name) const;
 
     std::vector<CallRecord> calls();
     // Plugin names in call order, for one entry point.
@@ -69,6 +75,9 @@ public:
     bool waitFor(const std::function<bool()>& done, int milliseconds = 20000);
     // Wakes waitFor after a handler changed state of its own.
     void notify();
+    // Like waitFor, for conditions that change without a plugin call (core
+    // state): `done` is also checked again every few milliseconds.
+    bool waitUntil(const std::function<bool()>& done, int milliseconds = 20000);
 
     int32_t handle(const char* plugin, const char* entry, void* request, void* response);
 
@@ -76,9 +85,14 @@ private:
     std::string root;
     std::mutex lock;
     std::condition_variable changed;
+    uint64_t generation = 0;  // under lock: bumped by every change waitFor heeds
     std::map<std::string, Behaviour> behaviours;
     std::vector<CallRecord> journal;
 };
+
+// For a Load handler: reports `info` in Load's response, keeping the header
+// that the core sent.
+void reportInfo(void* response, const PluginInfo& info);
 
 // Posts through the core's callback; returns PostResult.result.
 int32_t postMessage(const BusMessage& message);
