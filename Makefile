@@ -18,7 +18,7 @@ build/asan/build.ninja:
 build/tsan/build.ninja:
 	cmake -S . -B build/tsan -G Ninja -DORV_BUILD_NAME=tsan -DORV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build-%: build/%/build.ninja
+$(addprefix build-,$(BUILDS)): build-%: build/%/build.ninja
 	ninja -C build/$* -j $(JOBS)
 
 # The two shipped targets: build/x86_64/orvserver and build/i386/orvserver.
