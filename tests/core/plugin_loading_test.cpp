@@ -160,6 +160,12 @@ TEST(PluginLoading, RefusedPluginsAreReportedAndReleased)
     EXPECT_GE(loserUnload, 0);
     EXPECT_LT(loserUnload, firstIndex(atStart, "Open"));
 
+    // A load-time call that has not entered its plugin when the stop begins
+    // is skipped: let the keeper's call arrive first.
+    EXPECT_TRUE(world.waitFor([&] {
+        const Names entries = world.entriesOf(keeper);
+        return std::count(entries.begin(), entries.end(), "IOCTL") == 1;
+    }));
     core.stop();
 
     Names expectedErrors;
