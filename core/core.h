@@ -65,7 +65,6 @@ public:
     // How long stop waits, in all, for call threads to leave their plugins.
     void setCallDrainTimeout(int milliseconds) { callDrainTimeout = milliseconds; }
 
-    const wxFileName& getExePath() const { return exePath; }
     bool isThrottling() const { return throttling.load(std::memory_order_relaxed); }
 
     // Plugin host steps (main thread).
