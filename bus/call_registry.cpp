@@ -6,7 +6,7 @@ void CallRegistry::registerCallThread(uint32_t requestId, pthread_t handle)
 {
     if (requestId == 0)
         return;
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     auto& slot = handoffs[handle];
     if (!slot)
         slot = std::make_unique<HandoffSlot>();
@@ -16,25 +16,25 @@ void CallRegistry::unregisterCallThread(uint32_t requestId, pthread_t handle)
 {
     if (requestId == 0)
         return;
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     handoffs.erase(handle);
 }
 
 void CallRegistry::cancel(uint32_t requestId)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     cancelledRequests.insert(requestId);
 }
 
 void CallRegistry::uncancel(uint32_t requestId)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     cancelledRequests.erase(requestId);
 }
 
 HandoffSlot* CallRegistry::replySlot(uint32_t requestId)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     if (cancelledRequests.count(requestId) != 0)
         return nullptr;
     for (auto& entry : handoffs)
@@ -45,7 +45,7 @@ HandoffSlot* CallRegistry::replySlot(uint32_t requestId)
 
 void CallRegistry::setInFlight(HandoffSlot* slot, void* data)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     slot->data = data;
 }
 
@@ -53,7 +53,7 @@ void CallRegistry::reopenSlots(void* data)
 {
     if (data == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     for (auto& entry : handoffs) {
         HandoffSlot& slot = *entry.second;
         if (slot.data == data) {
@@ -65,13 +65,13 @@ void CallRegistry::reopenSlots(void* data)
 
 void CallRegistry::callStarted()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     ++liveCalls;
 }
 
 bool CallRegistry::enterPlugin(uint32_t pluginId)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     if (!callsOpen)
         return false;
     ++callsInside[pluginId];
@@ -80,13 +80,13 @@ bool CallRegistry::enterPlugin(uint32_t pluginId)
 
 void CallRegistry::setCallsOpen(bool open)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     callsOpen = open;
 }
 
 void CallRegistry::leftPlugin(uint32_t pluginId)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     auto it = callsInside.find(pluginId);
     if (it != callsInside.end() && --it->second == 0)
         callsInside.erase(it);
@@ -97,26 +97,31 @@ void CallRegistry::callEnded()
 {
     // Notified under the lock: once it is released, this thread never
     // touches the registry again, so a waiter may destroy it.
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     --liveCalls;
     changed.notify_all();
 }
 
 bool CallRegistry::waitUntilLeft(uint32_t pluginId, Clock::time_point deadline)
 {
-    std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_until(guard, deadline,
-        [&] { return callsInside.count(pluginId) == 0; });
+    pt::unique_lock guard(lock);
+    while (callsInside.count(pluginId) != 0)
+        if (!guard.wait_until(changed, deadline))
+            return callsInside.count(pluginId) == 0;
+    return true;
 }
 
 bool CallRegistry::waitUntilNoCalls(Clock::time_point deadline)
 {
-    std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_until(guard, deadline, [&] { return liveCalls == 0; });
+    pt::unique_lock guard(lock);
+    while (liveCalls != 0)
+        if (!guard.wait_until(changed, deadline))
+            return liveCalls == 0;
+    return true;
 }
 
 bool CallRegistry::hasLiveCalls()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    pt::lock_guard guard(lock);
     return liveCalls != 0;
 }

@@ -1,7 +1,8 @@
 // CallRegistry: what the bus knows about plugin call threads.
 //
-// Guards, under its one `lock` (taken alone, never held while a plugin
-// runs, never around another lock):
+// Guards, under its one `lock` (never held while a plugin runs, never
+// around another core lock; taken inside the plugin table's lock when a
+// request starts its calls, and around a hand-off gate's post):
 //  - cancelledRequests: request IDs whose replies are refused;
 //  - handoffs: one HandoffSlot per call thread serving a request, through
 //    which the thread has at most one reply payload in flight;
@@ -18,14 +19,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
+#include "pt/mutex.h"
 #include "pt/semaphore.h"
 
 struct HandoffSlot {
     pt::semaphore gate{1};  // one reply payload in flight at a time
-    void* data = nullptr;   // that payload, null when none; under `lock`
+    void* data = nullptr;   // that payload, null when none; under the registry's lock
 };
 
 class CallRegistry {
@@ -34,45 +35,45 @@ public:
 
     // A call thread that serves a request registers itself (requestId 0:
     // nothing is registered, and its replies are refused).
-    void registerCallThread(uint32_t requestId, pthread_t handle);
-    void unregisterCallThread(uint32_t requestId, pthread_t handle);
+    void registerCallThread(uint32_t requestId, pthread_t handle) EXCLUDES(lock);
+    void unregisterCallThread(uint32_t requestId, pthread_t handle) EXCLUDES(lock);
 
-    void cancel(uint32_t requestId);
-    void uncancel(uint32_t requestId);
+    void cancel(uint32_t requestId) EXCLUDES(lock);
+    void uncancel(uint32_t requestId) EXCLUDES(lock);
 
     // For a reply with this requestId posted on the calling thread: the
     // calling thread's slot, or null when the reply is refused (cancelled,
     // or not a registered call thread). The slot stays valid while the
     // calling thread is registered, i.e. for the rest of its call.
-    HandoffSlot* replySlot(uint32_t requestId);
+    HandoffSlot* replySlot(uint32_t requestId) EXCLUDES(lock);
     // Records the payload that the slot's thread now has in flight.
-    void setInFlight(HandoffSlot* slot, void* data);
+    void setInFlight(HandoffSlot* slot, void* data) EXCLUDES(lock);
     // Every slot whose payload is `data` is emptied and its gate posted once.
-    void reopenSlots(void* data);
+    void reopenSlots(void* data) EXCLUDES(lock);
 
     // Call accounting: callStarted on the creating thread; enterPlugin just
     // before the call (false once calls are closed: the call is skipped, so
     // no plugin is entered after the stop has begun to close plugins);
     // leftPlugin when the entry point has returned; callEnded as the call
     // thread's last touch of the core.
-    void callStarted();
-    bool enterPlugin(uint32_t pluginId);
-    void leftPlugin(uint32_t pluginId);
-    void callEnded();
+    void callStarted() EXCLUDES(lock);
+    bool enterPlugin(uint32_t pluginId) EXCLUDES(lock);
+    void leftPlugin(uint32_t pluginId) EXCLUDES(lock);
+    void callEnded() EXCLUDES(lock);
     // Waits until no call is inside the plugin; false when the deadline came.
-    bool waitUntilLeft(uint32_t pluginId, Clock::time_point deadline);
+    bool waitUntilLeft(uint32_t pluginId, Clock::time_point deadline) EXCLUDES(lock);
     // Waits until no call thread is alive; false when the deadline came.
-    bool waitUntilNoCalls(Clock::time_point deadline);
-    bool hasLiveCalls();
+    bool waitUntilNoCalls(Clock::time_point deadline) EXCLUDES(lock);
+    bool hasLiveCalls() EXCLUDES(lock);
     // Opened by the core's start, closed by its stop before any Close.
-    void setCallsOpen(bool open);
+    void setCallsOpen(bool open) EXCLUDES(lock);
 
 private:
-    std::mutex lock;
-    std::condition_variable changed;
-    std::set<uint32_t> cancelledRequests;
-    std::map<pthread_t, std::unique_ptr<HandoffSlot>> handoffs;
-    std::map<uint32_t, int> callsInside;  // plugin ID -> calls inside it
-    int liveCalls = 0;
-    bool callsOpen = false;
+    pt::mutex lock;
+    std::condition_variable changed;  // liveCalls or callsInside went down
+    std::set<uint32_t> cancelledRequests GUARDED_BY(lock);
+    std::map<pthread_t, std::unique_ptr<HandoffSlot>> handoffs GUARDED_BY(lock);
+    std::map<uint32_t, int> callsInside GUARDED_BY(lock);  // plugin ID -> calls inside it
+    int liveCalls GUARDED_BY(lock) = 0;
+    bool callsOpen GUARDED_BY(lock) = false;
 };

@@ -4,7 +4,7 @@ void DeliveryTracking::addHolder(void* data, uint32_t holder)
 {
     if (data == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(deliveriesLock);
+    pt::lock_guard guard(deliveriesLock);
     deliveries.emplace_hint(deliveries.upper_bound(data), data, holder);
 }
 
@@ -12,7 +12,7 @@ bool DeliveryTracking::dropHolder(void* data, uint32_t holder)
 {
     if (data == nullptr)
         return false;
-    std::lock_guard<std::mutex> guard(deliveriesLock);
+    pt::lock_guard guard(deliveriesLock);
     bool removed = false;
     auto range = deliveries.equal_range(data);
     for (auto it = range.first; it != range.second;) {
@@ -28,7 +28,7 @@ bool DeliveryTracking::dropHolder(void* data, uint32_t holder)
 
 std::vector<void*> DeliveryTracking::takeAll()
 {
-    std::lock_guard<std::mutex> guard(deliveriesLock);
+    pt::lock_guard guard(deliveriesLock);
     std::vector<void*> payloads;
     for (auto it = deliveries.begin(); it != deliveries.end();
          it = deliveries.upper_bound(it->first))
@@ -39,6 +39,6 @@ std::vector<void*> DeliveryTracking::takeAll()
 
 size_t DeliveryTracking::holdCount()
 {
-    std::lock_guard<std::mutex> guard(deliveriesLock);
+    pt::lock_guard guard(deliveriesLock);
     return deliveries.size();
 }

@@ -6,28 +6,39 @@
 // request and response blocks are copied into the object at construction,
 // and a Read request's payload is copied privately, so the creator's buffers
 // are free when the constructor returns. A Read call serving a request
-// registers the thread in the core's CallRegistry for its replies. The
-// registry also counts the call, so that stop can wait for it to leave the
-// plugin before the library is released.
+// registers the thread in the CallRegistry for its replies. The registry
+// also counts the call, so that stop can wait for it to leave the plugin
+// before the library is released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "bus/call_registry.h"
 #include "orvplugin.h"
 #include "pt/thread.h"
 
-class Core;
 struct PluginRecord;
 
 class PluginThread : public pt::thread {
 public:
     enum Kind : uint32_t { ReadCall = 4, IoctlCall = 7 };
 
-    // `request` and `response` are copied (at most 192 and 64 bytes).
-    PluginThread(Core* core, uint32_t pluginId, EntryPoint entry, Kind kind,
-                 const void* request, size_t requestSize,
-                 const void* response, size_t responseSize);
+    // `request` and `response` are copied into the thread's own areas.
+    template <class Request, class Response>
+    PluginThread(CallRegistry& registry, uint32_t pluginId, EntryPoint entry,
+                 Kind kind, const Request& request, const Response& response)
+        : pt::thread(true), registry(registry), entry(entry), kind(kind), pluginId(pluginId)
+    {
+        static_assert(sizeof(Request) <= sizeof this->request, "request block fits its area");
+        static_assert(sizeof(Response) <= sizeof this->response, "response block fits its area");
+        std::memset(this->request, 0, sizeof this->request);
+        std::memset(this->response, 0, sizeof this->response);
+        std::memcpy(this->request, &request, sizeof request);
+        std::memcpy(this->response, &response, sizeof response);
+        registry.callStarted();
+    }
 
 protected:
     void execute() override;
@@ -36,7 +47,7 @@ protected:
 private:
     ReadRequest& readRequest() { return *reinterpret_cast<ReadRequest*>(request); }
 
-    Core* core;
+    CallRegistry& registry;
     EntryPoint entry;
     Kind kind;
     uint32_t pluginId;
@@ -44,12 +55,11 @@ private:
     alignas(8) unsigned char response[64];
 };
 
-// Starts a Read call with a private copy of the payload. Returns the thread
-// (valid only until it finishes), or null when the payload copy could not
-// be allocated: then no call is made.
-PluginThread* startReadCall(Core* core, const PluginRecord& plugin,
-                            uint32_t dataSize, const void* data,
-                            uint32_t requestId);
+// Starts a Read call with a private copy of the payload. False when the
+// payload copy could not be allocated: then no call is made.
+bool startReadCall(CallRegistry& registry, const PluginRecord& plugin,
+                   uint32_t dataSize, const void* data, uint32_t requestId);
 
-// Starts the load-time IOCTL call (code 1) and stores it in ioctlThread.
-void startIoctlCall(Core* core, PluginRecord& plugin);
+// Starts the load-time IOCTL call (code 1). The thread is the plugin's own
+// from then on; nobody keeps a pointer to it.
+void startIoctlCall(CallRegistry& registry, const PluginRecord& plugin);

@@ -1,14 +1,16 @@
 #include "core/core.h"
 
-#include <cstdlib>
-
-#include <wx/log.h>
-
 #include "bus/event_handler_thread.h"
 #include "pt/thread.h"
 #include "supervision/scheduler_thread.h"
 
 Core* theCore = nullptr;
+
+extern "C" int32_t CoreCallback(void* message, void* response)
+{
+    return theCore->post(static_cast<const BusMessage*>(message),
+                         static_cast<PostResult*>(response));
+}
 
 Core::Core(const wxFileName& path)
 {
@@ -17,29 +19,16 @@ Core::Core(const wxFileName& path)
     exePath = path;
 }
 
-Core::~Core()
-{
-    delete queueTrigger;
-}
+Core::~Core() = default;
 
 bool Core::start()
 {
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        if (queueTrigger == nullptr)
-            queueTrigger = new pt::trigger(true, false);
-        queueOpen = true;
-    }
-    {
-        std::unique_lock<std::shared_mutex> guard(tableLock);
-        plugins.clear();
-        requestsOpen = true;
-    }
-    pluginThreads.setCallsOpen(true);
+    plugins.clear();
+    bus.open();
     loadPlugins();
     openPlugins();
 
-    eventThread = new EventHandlerThread(this);
+    eventThread = std::make_unique<EventHandlerThread>(bus);
     eventThread->start();
     return true;
 }
@@ -47,16 +36,14 @@ bool Core::start()
 void Core::stop()
 {
     stopSchedulerThread();
-    closeBus();
+    // From here on posts are refused, so that every message accepted so far
+    // is delivered by the dispatch thread's last drain and none is lost.
+    bus.close();
     stopEventThread();
     closePlugins();
     unloadPlugins();
-    discardQueue();
-    releaseHeldPayloads();
-
-    std::lock_guard<std::mutex> guard(queueLock);
-    delete queueTrigger;
-    queueTrigger = nullptr;
+    bus.discardQueue();
+    bus.releaseHeldPayloads(callsDeadline);
 }
 
 namespace {
@@ -64,19 +51,18 @@ namespace {
 // The owner's side of a service thread's stop: wait for `finished`, then
 // delete (the destructor joins).
 template <class Thread>
-void awaitAndDelete(Thread*& thread)
+void awaitAndDelete(std::unique_ptr<Thread>& thread)
 {
     while (!thread->getfinished())
         pt::msleep(100);
-    delete thread;
-    thread = nullptr;
+    thread.reset();
 }
 
 }  // namespace
 
 void Core::stopSchedulerThread()
 {
-    if (schedulerThread == nullptr)
+    if (!schedulerThread)
         return;
     schedulerThread->signal();
     awaitAndDelete(schedulerThread);
@@ -84,51 +70,9 @@ void Core::stopSchedulerThread()
 
 void Core::stopEventThread()
 {
-    if (eventThread == nullptr)
+    if (!eventThread)
         return;
     eventThread->signal();
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        queueTrigger->post();
-    }
+    bus.wake();
     awaitAndDelete(eventThread);
-}
-
-void Core::closeBus()
-{
-    // From here on posts are refused, so that every message accepted so far
-    // is delivered by the dispatch thread's last drain and none is lost;
-    // requests no longer start calls into plugins that are about to close.
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        queueOpen = false;
-    }
-    {
-        std::unique_lock<std::shared_mutex> guard(tableLock);
-        requestsOpen = false;
-    }
-    // A call thread started earlier but not yet inside its plugin will not
-    // enter it any more: no plugin sees a Read or IOCTL after its Close.
-    pluginThreads.setCallsOpen(false);
-}
-
-void Core::discardQueue()
-{
-    std::deque<BusMessage> left;
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        left.swap(messageQueue);
-    }
-    for (const BusMessage& message : left)
-        retirePayload(message.data);
-}
-
-void Core::releaseHeldPayloads()
-{
-    // Every plugin is gone, so nobody can release what is still held; but a
-    // call thread that is still alive might yet touch it.
-    if (!pluginThreads.waitUntilNoCalls(callsDeadline))
-        return;
-    for (void* data : deliveries.takeAll())
-        retirePayload(data);
 }

@@ -1,5 +1,6 @@
 // Discovery and loading: every *.so in plugins/ beside the executable.
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include <wx/dir.h>
@@ -7,8 +8,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
-#include "bus/plugin_thread.h"
-#include "core/call_blocks.h"
+#include "bus/call_blocks.h"
 #include "core/core.h"
 #include "core/plugin_clock.h"
 
@@ -23,13 +23,6 @@ EntryPoint findEntry(wxDynamicLibrary& library, const char* name)
     if (!library.HasSymbol(name))
         return nullptr;
     return reinterpret_cast<EntryPoint>(library.GetSymbol(name));
-}
-
-void releaseLibrary(wxDynamicLibrary* library)
-{
-    if (library->IsLoaded())
-        library->Unload();
-    delete library;
 }
 
 }  // namespace
@@ -51,20 +44,17 @@ bool Core::loadPlugins()
         const wxString path = dirName + wxGetTranslation("/") + name;
 
         // wxDL_NOW as well: a dlopen mode without a binding is invalid.
-        auto* library = new wxDynamicLibrary;
-        if (!library->Load(path, wxDL_VERBATIM | wxDL_NOW)) {
-            delete library;
+        // Unloaded when it goes out of scope, unless the table takes it.
+        auto library = std::make_unique<wxDynamicLibrary>();
+        if (!library->Load(path, wxDL_VERBATIM | wxDL_NOW))
             continue;
-        }
         EntryPoint* entries[ORV_ENTRY_POINT_COUNT] = {
             &record.load, &record.unload, &record.open, &record.close,
             &record.read, &record.write, &record.seek, &record.ioctl};
         for (int i = 0; i < ORV_ENTRY_POINT_COUNT; ++i)
             *entries[i] = findEntry(*library, entryNames[i]);
-        if (record.load == nullptr) {
-            releaseLibrary(library);
+        if (record.load == nullptr)
             continue;
-        }
 
         auto request = makeBlock<LoadRequest>(2);
         request.coreHandle = this;
@@ -76,7 +66,6 @@ bool Core::loadPlugins()
 
         if (result != 0 || info.error != 0) {
             wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
-            releaseLibrary(library);
             continue;
         }
         if (acceptedIds.count(info.id) != 0) {
@@ -88,21 +77,15 @@ bool Core::loadPlugins()
                 auto unloadResponse = makeBlock<UnloadResponse>();
                 record.unload(&unloadRequest, &unloadResponse);
             }
-            releaseLibrary(library);
             continue;
         }
 
         acceptedIds.insert(info.id);
-        record.library = library;
+        record.library = std::move(library);
         record.info = info;
         if (record.info.usesIoctlThread != 0 && record.ioctl != nullptr)
-            startIoctlCall(this, record);
-
-        std::unique_lock<std::shared_mutex> guard(tableLock);
-        if (record.info.id == ORV_FIRST_PLUGIN_ID && !plugins.empty())
-            plugins.insert(plugins.begin(), std::move(record));
-        else
-            plugins.push_back(std::move(record));
+            bus.startLoadIoctl(record);
+        plugins.add(std::move(record));
     }
     return true;
 }

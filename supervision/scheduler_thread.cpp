@@ -1,6 +1,7 @@
 #include "supervision/scheduler_thread.h"
 
-SchedulerThread::SchedulerThread(Core* core) : pt::thread(false), core(core) {}
+SchedulerThread::SchedulerThread(Bus& bus, const PluginTable& plugins)
+    : pt::thread(false), bus(bus), plugins(plugins) {}
 
 SchedulerThread::~SchedulerThread()
 {

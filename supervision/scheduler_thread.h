@@ -5,11 +5,12 @@
 
 #include "pt/thread.h"
 
-class Core;
+class Bus;
+class PluginTable;
 
 class SchedulerThread : public pt::thread {
 public:
-    explicit SchedulerThread(Core* core);
+    SchedulerThread(Bus& bus, const PluginTable& plugins);
     ~SchedulerThread() override;
 
 protected:
@@ -17,5 +18,6 @@ protected:
     void cleanup() override {}
 
 private:
-    Core* core;
+    Bus& bus;
+    const PluginTable& plugins;
 };

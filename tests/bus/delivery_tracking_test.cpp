@@ -147,7 +147,7 @@ TEST(BusDeliveryTracking, KeptPayloadsLiveUntilTheLastRelease)
         ASSERT_EQ(PostAccepted,
                   postMessage(makeMessage(0x99, c.flags, 0x10, payload.data(), payload.size())));
         ASSERT_TRUE(flushBus(world, "a.so"));
-        EXPECT_EQ(c.holdsAfterDispatch, core.deliveries.holdCount());
+        EXPECT_EQ(c.holdsAfterDispatch, core.messageBus().holdCount());
         void* data = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -155,14 +155,14 @@ TEST(BusDeliveryTracking, KeptPayloadsLiveUntilTheLastRelease)
         }
         ASSERT_NE(nullptr, data);
         for (const Release& r : c.releases) {
-            if (core.deliveries.holdCount() != 0) {
+            if (core.messageBus().holdCount() != 0) {
                 EXPECT_TRUE(hasPattern(data, 4, payload.size()));
             }
             EXPECT_EQ(PostAccepted, postRelease(r.holder, data));
-            EXPECT_EQ(r.holdsAfter, core.deliveries.holdCount());
+            EXPECT_EQ(r.holdsAfter, core.messageBus().holdCount());
         }
         core.stop();
-        EXPECT_EQ(0u, core.deliveries.holdCount());
+        EXPECT_EQ(0u, core.messageBus().holdCount());
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_EQ(std::vector<std::string>{}, faults);
     }

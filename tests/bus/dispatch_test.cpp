@@ -228,7 +228,7 @@ TEST(BusDispatch, NoticesAndWritesBySenderAndFlags)
             EXPECT_EQ(payload.size(), write.dataSize);
         }
         EXPECT_EQ(std::vector<std::string>{"Load"}, world.entriesOf("bare.so"));
-        EXPECT_EQ(0u, core.deliveries.holdCount());
+        EXPECT_EQ(0u, core.messageBus().holdCount());
     }
 }
 
@@ -325,7 +325,7 @@ TEST(BusDispatch, PostsDuringLoadAndOpenAreDeliveredOnceDispatchStarts)
         EXPECT_EQ(20u, writes[0].dataSize) << name;
         EXPECT_EQ(2u, sequenceOf(writes[1])) << name;
     }
-    EXPECT_EQ(0u, core.deliveries.holdCount());
+    EXPECT_EQ(0u, core.messageBus().holdCount());
 }
 
 // Stop closes the bus first and then lets the dispatch thread run the queue
@@ -385,5 +385,5 @@ TEST(BusDispatch, MessagesStillQueuedAtStopAreDelivered)
     for (uint32_t n = 0; n < next; ++n)
         expected.push_back(n);
     EXPECT_EQ(expected, seen);
-    EXPECT_EQ(0u, core.deliveries.holdCount());
+    EXPECT_EQ(0u, core.messageBus().holdCount());
 }

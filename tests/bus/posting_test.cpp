@@ -11,7 +11,6 @@
 
 #include "core/core.h"
 #include "support/bus_harness.h"
-#include "support/core_test_access.h"
 #include "support/plugin_world.h"
 
 namespace {
@@ -109,7 +108,7 @@ TEST(BusPosting, VideoGateAdmitsFramesFromAKeyFrameOn)
         for (const GateStep& step : c.steps) {
             ++line;
             if (step.throttle >= 0) {
-                CoreTestAccess::setThrottling(core, step.throttle == 1);
+                core.messageBus().setThrottling(step.throttle == 1);
                 continue;
             }
             for (int i = 0; i < step.repeat; ++i) {
@@ -127,11 +126,11 @@ TEST(BusPosting, VideoGateAdmitsFramesFromAKeyFrameOn)
                     ++admitted;
             }
         }
-        CoreTestAccess::setThrottling(core, false);
+        core.messageBus().setThrottling(false);
         core.stop();
 
         EXPECT_EQ(size_t(admitted), writesTo(world, "sink.so").size());
-        EXPECT_EQ(0u, core.deliveries.holdCount());
+        EXPECT_EQ(0u, core.messageBus().holdCount());
     }
 }
 
@@ -188,7 +187,7 @@ TEST(BusPosting, RoutesByFlagsThenSource)
         EXPECT_EQ(c.reads, readsOf(world, "ear.so").size());
         EXPECT_EQ(c.notices, noticesTo(world, "ear.so").size());
         EXPECT_TRUE(hasPattern(payload.data(), 3, payload.size()));
-        EXPECT_EQ(0u, core.deliveries.holdCount());
+        EXPECT_EQ(0u, core.messageBus().holdCount());
     }
 }
 
@@ -324,7 +323,7 @@ TEST(BusPosting, PostsOutsideTheRunningBusAnswerStopped)
         ASSERT_TRUE(core.start());
         core.stop();
         postAll("after stop");
-        EXPECT_EQ(0u, core.deliveries.holdCount());
+        EXPECT_EQ(0u, core.messageBus().holdCount());
     }
     EXPECT_EQ(std::vector<std::string>{}, failures);
     EXPECT_TRUE(writesTo(world).empty());
@@ -397,5 +396,5 @@ TEST(BusPosting, PostsRacingTheStopAreDeliveredOrRefused)
     EXPECT_EQ(std::vector<std::string>{}, faults);
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(accepted, delivered);
-    EXPECT_EQ(0u, core.deliveries.holdCount());
+    EXPECT_EQ(0u, core.messageBus().holdCount());
 }

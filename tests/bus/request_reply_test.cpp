@@ -239,7 +239,7 @@ TEST(BusRequests, RepliesNeedACallThreadAndAnUncancelledId)
         {2, 7}, {3, 99}, {5, 99}, {6, 7}};
     EXPECT_EQ(expectedDelivered, delivered);
     EXPECT_EQ(std::vector<uint32_t>{}, badPayloads);
-    EXPECT_EQ(0u, core.deliveries.holdCount());
+    EXPECT_EQ(0u, core.messageBus().holdCount());
 }
 
 // A call thread has one reply payload in flight at a time: its next reply
@@ -296,7 +296,7 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     ASSERT_TRUE(world.waitFor([&] { return log.has(1); }));
     ASSERT_TRUE(flushBus(world, "sinkA.so"));
     EXPECT_EQ(PostAccepted, log.all().at(1));
-    EXPECT_EQ(2u, core.deliveries.holdCount());
+    EXPECT_EQ(2u, core.messageBus().holdCount());
     EXPECT_FALSE(log.has(2));
 
     // The first release leaves the payload alive and the reply waiting.
@@ -305,7 +305,7 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     EXPECT_EQ(PostAccepted, postRelease(0x41, first));
     EXPECT_EQ(PostAccepted, postRelease(0x41, first));  // twice: harmless
     ASSERT_TRUE(flushBus(world, "sinkA.so"));
-    EXPECT_EQ(1u, core.deliveries.holdCount());
+    EXPECT_EQ(1u, core.messageBus().holdCount());
     EXPECT_TRUE(hasPattern(first, 1, 12));
     EXPECT_FALSE(log.has(2));
     EXPECT_EQ(std::vector<uint32_t>{1}, tagsAt("sinkB.so"));
@@ -326,8 +326,8 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     ASSERT_TRUE(flushBus(world, "sinkA.so"));
     void* second = keptBy("sinkA.so", 2);
     EXPECT_TRUE(hasPattern(second, 2, 12));
-    EXPECT_EQ(1u, core.deliveries.holdCount());
+    EXPECT_EQ(1u, core.messageBus().holdCount());
     EXPECT_EQ(PostAccepted, postRelease(0x41, second));
-    EXPECT_EQ(0u, core.deliveries.holdCount());
+    EXPECT_EQ(0u, core.messageBus().holdCount());
     core.stop();
 }

@@ -1,0 +1,110 @@
+// Bus: the in-process message bus. Owns the message queue with its lock and
+// trigger, the video-stream gate, the payload holds and the call registry;
+// reads the plugin table that the plugin host fills.
+//
+// Threads:
+//  - any thread posts (post, on behalf of CoreCallback);
+//  - the dispatch thread (EventHandlerThread) is the queue's only consumer:
+//    waitForMessages, then drain, which offers each message to every plugin
+//    through IOCTL or Write;
+//  - call threads (PluginThread) make Read and load-time IOCTL calls;
+//  - the main thread opens the bus at start and closes it at stop.
+//
+// Locks, none held while a plugin runs:
+//  - queueLock guards messageQueue and queueOpen, and is taken alone; the
+//    trigger is posted after it is released (the trigger lives as long as
+//    the bus, so a late post never touches a freed one);
+//  - the stream gate, the holds and the call registry each have their own
+//    lock, taken alone, except that the registry's lock is taken inside the
+//    plugin table's (shared) when a request starts its calls, and a
+//    hand-off gate is posted under the registry's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+#include "bus/call_registry.h"
+#include "bus/delivery_tracking.h"
+#include "bus/message_poster.h"
+#include "bus/plugin_table.h"
+#include "bus/stream_gate.h"
+#include "orvplugin.h"
+#include "pt/mutex.h"
+#include "pt/trigger.h"
+
+class Bus final : public MessagePoster {
+public:
+    using Clock = CallRegistry::Clock;
+
+    explicit Bus(PluginTable& plugins);
+    // Frees what is still queued. A bus whose call threads are alive
+    // (hasLiveCalls) must not be destroyed.
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // ---- main thread ----
+    // Posts are queued, requests start calls, calls enter plugins.
+    void open() EXCLUDES(queueLock);
+    // Posts are refused from now on (every message accepted before is still
+    // delivered by the dispatch thread's last drain), requests start no
+    // calls, and a call thread not yet inside its plugin never enters it.
+    void close() EXCLUDES(queueLock);
+    // Frees the payloads of messages still queued, undelivered.
+    void discardQueue() EXCLUDES(queueLock);
+    // Once no call thread is alive (or the deadline came: then nothing),
+    // frees every payload that plugins still hold.
+    void releaseHeldPayloads(Clock::time_point deadline);
+
+    // ---- any thread ----
+    int32_t post(const BusMessage* message, PostResult* response) override;
+
+    // Memory throttling: written by the supervision only, read by post.
+    void setThrottling(bool on) { throttling.store(on, std::memory_order_relaxed); }
+    bool isThrottling() const { return throttling.load(std::memory_order_relaxed); }
+
+    // Holds on payloads that receivers still keep (retained and not yet
+    // released), for diagnostics.
+    size_t holdCount() { return deliveries.holdCount(); }
+
+    // ---- dispatch thread ----
+    // Sleeps until a post (or wake) came since the last wait.
+    void waitForMessages() { queueTrigger.wait(); }
+    // Ends a waitForMessages in progress (stop).
+    void wake() { queueTrigger.post(); }
+    // Dispatches every queued message in arrival order until the queue is
+    // empty.
+    void drain() EXCLUDES(queueLock);
+
+    // ---- call threads ----
+    // The plugin's Read with a private copy of the payload on a thread of
+    // its own. False when no call could be started.
+    bool startReadCall(const PluginRecord& plugin, uint32_t dataSize,
+                       const void* data, uint32_t requestId);
+    // The plugin's load-time IOCTL (code 1) on a thread of its own.
+    void startLoadIoctl(const PluginRecord& plugin);
+    // Waits until no call is inside the plugin; false when the deadline came.
+    bool waitUntilLeft(uint32_t pluginId, Clock::time_point deadline);
+    bool hasLiveCalls() { return pluginThreads.hasLiveCalls(); }
+
+private:
+    void postOrdinary(const BusMessage& message, PostResult* response) EXCLUDES(queueLock);
+    void startRequest(const BusMessage& message, PostResult* response);
+    void dispatch(const BusMessage& message);
+    void deliver(const PluginRecord& plugin, const BusMessage& message, uint32_t matchWord);
+    // Frees a payload nobody holds any more, after reopening the hand-off
+    // gates that wait on it.
+    void retirePayload(void* data);
+
+    PluginTable& plugins;
+    pt::mutex queueLock;
+    std::deque<BusMessage> messageQueue GUARDED_BY(queueLock);
+    bool queueOpen GUARDED_BY(queueLock) = false;  // posts are queued
+    pt::trigger queueTrigger{true, false};  // auto-reset; posted after every queued post
+    StreamGate streams;
+    std::atomic<bool> throttling{false};
+    DeliveryTracking deliveries;
+    CallRegistry pluginThreads;
+};

@@ -1,0 +1,40 @@
+#include "bus/stream_gate.h"
+
+bool StreamGate::isGated(const BusMessage& message)
+{
+    return message.source != 0 && (message.flags & 0x01u) != 0
+        && (message.type & ORV_VIDEO_TYPE_BIT) != 0;
+}
+
+bool StreamGate::admit(const BusMessage& message, bool throttling, int32_t* refusal)
+{
+    pt::lock_guard guard(streamLock);
+    auto stream = streamCounters.find(message.source);
+    if (message.details[ORV_KEYFRAME_INDEX] == 1) {
+        if (stream == streamCounters.end())
+            stream = streamCounters.emplace(message.source, 0).first;
+        else
+            stream->second = 0;
+    } else if (stream == streamCounters.end()) {
+        *refusal = PostNoStream;
+        return false;
+    } else if (stream->second >= maxNonKeyFrames) {
+        streamCounters.erase(stream);
+        *refusal = PostStreamOverrun;
+        return false;
+    } else {
+        ++stream->second;
+    }
+    if (throttling) {
+        streamCounters.erase(stream);
+        *refusal = PostThrottled;
+        return false;
+    }
+    return true;
+}
+
+void StreamGate::close(uint32_t source)
+{
+    pt::lock_guard guard(streamLock);
+    streamCounters.erase(source);
+}

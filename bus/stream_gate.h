@@ -1,0 +1,34 @@
+// StreamGate: the video-stream gate of the posting path. Per source, a
+// stream opens with a key frame and admits at most 766 non-key frames after
+// each key frame; a refused frame closes its source's stream until the next
+// key frame. Any thread; `streamLock` guards the counters, is taken alone
+// and only for the counter update.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "orvplugin.h"
+#include "pt/mutex.h"
+
+class StreamGate {
+public:
+    // After each key frame a source may send this many non-key frames.
+    static constexpr uint32_t maxNonKeyFrames = 766;
+
+    // True for a frame the gate governs: a video-type message on class bit
+    // 0 from a nonzero source.
+    static bool isGated(const BusMessage& message);
+
+    // Admits a gated frame, or refuses it with PostNoStream,
+    // PostStreamOverrun or (while `throttling`) PostThrottled in *refusal.
+    bool admit(const BusMessage& message, bool throttling, int32_t* refusal)
+        EXCLUDES(streamLock);
+    // Closes a source's stream: it reopens at its next key frame.
+    void close(uint32_t source) EXCLUDES(streamLock);
+
+private:
+    pt::mutex streamLock;
+    // source -> non-key frames since its last key frame
+    std::map<uint32_t, uint32_t> streamCounters GUARDED_BY(streamLock);
+};
