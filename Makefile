@@ -2,7 +2,7 @@
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 
-.PHONY: all deps build run test clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -27,7 +27,12 @@ build: build-x86_64 build-i386
 run: deps build-x86_64
 	build/x86_64/orvserver --debug
 
-test: deps
+# The structure checks first: they take seconds and need no build.
+check:
+	scripts/check-layers
+	scripts/check-thread-safety
+
+test: deps check
 	$(MAKE) --no-print-directory $(addprefix build-,$(BUILDS))
 	scripts/run-tests $(BUILDS)
 
