@@ -58,9 +58,9 @@ bool Bus::startReadCall(const PluginRecord& plugin, uint32_t dataSize,
     return ::startReadCall(pluginThreads, plugin, dataSize, data, requestId);
 }
 
-void Bus::startLoadIoctl(const PluginRecord& plugin)
+bool Bus::startLoadIoctl(const PluginRecord& plugin)
 {
-    startIoctlCall(pluginThreads, plugin);
+    return startIoctlCall(pluginThreads, plugin);
 }
 
 bool Bus::waitUntilLeft(uint32_t pluginId, Clock::time_point deadline)

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "bus/call_registry.h"
 #include "bus/delivery_tracking.h"
@@ -37,6 +38,8 @@
 class Bus final : public MessagePoster {
 public:
     using Clock = CallRegistry::Clock;
+    // The offer code of a Write delivery, beside the IOCTL notice codes.
+    static constexpr uint32_t OfferWrite = 0x100;
 
     explicit Bus(PluginTable& plugins);
     // Frees what is still queued. A bus whose call threads are alive
@@ -83,8 +86,9 @@ public:
     // its own. False when no call could be started.
     bool startReadCall(const PluginRecord& plugin, uint32_t dataSize,
                        const void* data, uint32_t requestId);
-    // The plugin's load-time IOCTL (code 1) on a thread of its own.
-    void startLoadIoctl(const PluginRecord& plugin);
+    // The plugin's load-time IOCTL (code 1) on a thread of its own. False
+    // when no thread could be had: the call is skipped.
+    bool startLoadIoctl(const PluginRecord& plugin);
     // Waits until no call is inside the plugin; false when the deadline came.
     bool waitUntilLeft(uint32_t pluginId, Clock::time_point deadline);
     bool hasLiveCalls() { return pluginThreads.hasLiveCalls(); }
@@ -93,7 +97,6 @@ private:
     void postOrdinary(const BusMessage& message, PostResult* response) EXCLUDES(queueLock);
     void startRequest(const BusMessage& message, PostResult* response);
     void dispatch(const BusMessage& message);
-    void deliver(const PluginRecord& plugin, const BusMessage& message, uint32_t matchWord);
     // Frees a payload nobody holds any more, after reopening the hand-off
     // gates that wait on it.
     void retirePayload(void* data);
@@ -107,4 +110,13 @@ private:
     std::atomic<bool> throttling{false};
     DeliveryTracking deliveries;
     CallRegistry pluginThreads;
+
+    // The dispatch thread's working lists, kept between messages so that a
+    // dispatch allocates nothing once they have grown.
+    struct Offer {
+        size_t index;   // in the table
+        uint32_t code;  // IoctlNotifyOthers, IoctlNotifyAll or OfferWrite
+    };
+    std::vector<Offer> offers;
+    std::vector<uint32_t> holders;
 };

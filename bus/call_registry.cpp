@@ -1,7 +1,5 @@
 #include "bus/call_registry.h"
 
-#include "pt/thread.h"
-
 void CallRegistry::registerCallThread(uint32_t requestId, pthread_t handle)
 {
     if (requestId == 0)
@@ -17,7 +15,12 @@ void CallRegistry::unregisterCallThread(uint32_t requestId, pthread_t handle)
     if (requestId == 0)
         return;
     pt::lock_guard guard(lock);
-    handoffs.erase(handle);
+    auto it = handoffs.find(handle);
+    if (it == handoffs.end())
+        return;
+    if (it->second->data != nullptr)
+        inFlight.erase(it->second->data);
+    handoffs.erase(it);
 }
 
 void CallRegistry::cancel(uint32_t requestId)
@@ -37,16 +40,17 @@ HandoffSlot* CallRegistry::replySlot(uint32_t requestId)
     pt::lock_guard guard(lock);
     if (cancelledRequests.count(requestId) != 0)
         return nullptr;
-    for (auto& entry : handoffs)
-        if (pt::iscurrent(entry.first))
-            return entry.second.get();
-    return nullptr;
+    // pthread_t is an integer on Linux, so the calling thread is looked up
+    // directly rather than compared with every registered thread.
+    auto it = handoffs.find(pthread_self());
+    return it != handoffs.end() ? it->second.get() : nullptr;
 }
 
 void CallRegistry::setInFlight(HandoffSlot* slot, void* data)
 {
     pt::lock_guard guard(lock);
     slot->data = data;
+    inFlight[data] = slot;
 }
 
 void CallRegistry::reopenSlots(void* data)
@@ -54,13 +58,13 @@ void CallRegistry::reopenSlots(void* data)
     if (data == nullptr)
         return;
     pt::lock_guard guard(lock);
-    for (auto& entry : handoffs) {
-        HandoffSlot& slot = *entry.second;
-        if (slot.data == data) {
-            slot.data = nullptr;
-            slot.gate.post();
-        }
-    }
+    auto it = inFlight.find(data);
+    if (it == inFlight.end())
+        return;
+    HandoffSlot& slot = *it->second;
+    inFlight.erase(it);
+    slot.data = nullptr;
+    slot.gate.post();
 }
 
 void CallRegistry::callStarted()

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "pt/mutex.h"
 #include "pt/semaphore.h"
@@ -48,7 +49,8 @@ public:
     HandoffSlot* replySlot(uint32_t requestId) EXCLUDES(lock);
     // Records the payload that the slot's thread now has in flight.
     void setInFlight(HandoffSlot* slot, void* data) EXCLUDES(lock);
-    // Every slot whose payload is `data` is emptied and its gate posted once.
+    // The slot whose payload is `data` (if any) is emptied and its gate
+    // posted once.
     void reopenSlots(void* data) EXCLUDES(lock);
 
     // Call accounting: callStarted on the creating thread; enterPlugin just
@@ -73,6 +75,9 @@ private:
     std::condition_variable changed;  // liveCalls or callsInside went down
     std::set<uint32_t> cancelledRequests GUARDED_BY(lock);
     std::map<pthread_t, std::unique_ptr<HandoffSlot>> handoffs GUARDED_BY(lock);
+    // payload -> the slot that has it in flight, so that retiring a payload
+    // finds its slot without looking at every slot
+    std::unordered_map<void*, HandoffSlot*> inFlight GUARDED_BY(lock);
     std::map<uint32_t, int> callsInside GUARDED_BY(lock);  // plugin ID -> calls inside it
     int liveCalls GUARDED_BY(lock) = 0;
     bool callsOpen GUARDED_BY(lock) = false;

@@ -1,44 +1,84 @@
 #include "bus/delivery_tracking.h"
 
+#include <algorithm>
+
 void DeliveryTracking::addHolder(void* data, uint32_t holder)
 {
-    if (data == nullptr)
+    addHolders(data, &holder, 1);
+}
+
+void DeliveryTracking::addHolders(void* data, const uint32_t* holders, size_t count)
+{
+    if (data == nullptr || count == 0)
         return;
     pt::lock_guard guard(deliveriesLock);
-    deliveries.emplace_hint(deliveries.upper_bound(data), data, holder);
+    addLocked(data, holders, count);
+}
+
+void DeliveryTracking::addLocked(void* data, const uint32_t* holders, size_t count)
+{
+    Holders& record = deliveries[data];
+    for (size_t i = 0; i < count; ++i) {
+        auto it = std::find_if(record.begin(), record.end(),
+            [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holders[i]; });
+        if (it != record.end())
+            ++it->second;
+        else
+            record.emplace_back(holders[i], 1);
+        ++holds;
+    }
 }
 
 bool DeliveryTracking::dropHolder(void* data, uint32_t holder)
 {
-    if (data == nullptr)
+    return dropHolders(data, &holder, 1);
+}
+
+bool DeliveryTracking::dropHolders(void* data, const uint32_t* holders, size_t count)
+{
+    if (data == nullptr || count == 0)
         return false;
     pt::lock_guard guard(deliveriesLock);
+    return dropLocked(data, holders, count);
+}
+
+bool DeliveryTracking::dropLocked(void* data, const uint32_t* holders, size_t count)
+{
+    auto entry = deliveries.find(data);
+    if (entry == deliveries.end())
+        return false;
+    Holders& record = entry->second;
     bool removed = false;
-    auto range = deliveries.equal_range(data);
-    for (auto it = range.first; it != range.second;) {
-        if (it->second == holder) {
-            it = deliveries.erase(it);
-            removed = true;
-        } else {
-            ++it;
-        }
+    for (size_t i = 0; i < count; ++i) {
+        auto it = std::find_if(record.begin(), record.end(),
+            [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holders[i]; });
+        if (it == record.end())
+            continue;
+        holds -= it->second;
+        *it = record.back();
+        record.pop_back();
+        removed = true;
     }
-    return removed && deliveries.count(data) == 0;
+    if (!record.empty())
+        return false;
+    deliveries.erase(entry);
+    return removed;
 }
 
 std::vector<void*> DeliveryTracking::takeAll()
 {
     pt::lock_guard guard(deliveriesLock);
     std::vector<void*> payloads;
-    for (auto it = deliveries.begin(); it != deliveries.end();
-         it = deliveries.upper_bound(it->first))
-        payloads.push_back(it->first);
+    payloads.reserve(deliveries.size());
+    for (const auto& entry : deliveries)
+        payloads.push_back(entry.first);
     deliveries.clear();
+    holds = 0;
     return payloads;
 }
 
 size_t DeliveryTracking::holdCount()
 {
     pt::lock_guard guard(deliveriesLock);
-    return deliveries.size();
+    return holds;
 }

@@ -1,16 +1,21 @@
 // DeliveryTracking: who still holds each payload that the bus handed out.
 //
-// One entry per hold, keyed by payload address; the holder is a plugin ID,
-// or ORV_CORE_ID for the dispatch thread's own hold while it offers a
-// message around. `deliveriesLock` guards the table and nothing else; it is
-// taken alone and only for the table operation. Any thread may call.
+// One record per payload, keyed by its address, listing its holders with a
+// count each (a pair may hold several times); a holder is a plugin ID, or
+// ORV_CORE_ID for the dispatch thread's own hold while it offers a message
+// around. `deliveriesLock` guards the records and nothing else; it is taken
+// alone and only for one table operation. Any thread may call. The dispatch
+// thread takes the holds for one message in one locked step (addHolders)
+// and gives back the ones nobody kept in another (dropHolders).
 //
-// The table never frees anything itself: when dropHolder reports that the
-// last hold is gone, the caller retires the payload.
+// The table never frees anything itself: when a drop reports that the last
+// hold is gone, the caller retires the payload.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pt/mutex.h"
@@ -19,6 +24,9 @@ class DeliveryTracking {
 public:
     // Records one hold; nothing for a null payload.
     void addHolder(void* data, uint32_t holder) EXCLUDES(deliveriesLock);
+    // Records one hold for each of `count` holders, in one locked step.
+    void addHolders(void* data, const uint32_t* holders, size_t count)
+        EXCLUDES(deliveriesLock);
 
     // Removes every hold of `data` by `holder`. True only when this removed
     // at least one hold and no hold of anybody remains: the caller must then
@@ -26,14 +34,28 @@ public:
     // by a plugin that never held the payload, or for one still queued)
     // returns false, so no buffer is freed twice or while in use.
     bool dropHolder(void* data, uint32_t holder) EXCLUDES(deliveriesLock);
+    // The same for each of `count` holders, in one locked step: true when
+    // these drops removed at least one hold and none remains.
+    bool dropHolders(void* data, const uint32_t* holders, size_t count)
+        EXCLUDES(deliveriesLock);
 
     // Empties the table and returns each payload that was still held once.
     std::vector<void*> takeAll() EXCLUDES(deliveriesLock);
 
-    // Number of holds recorded: what plugins still keep, for diagnostics.
+    // Number of holds recorded (a pair that holds twice counts twice): what
+    // plugins still keep, for diagnostics.
     size_t holdCount() EXCLUDES(deliveriesLock);
 
 private:
+    // holder -> number of its holds; a handful of entries, so a vector.
+    using Holders = std::vector<std::pair<uint32_t, uint32_t>>;
+
+    void addLocked(void* data, const uint32_t* holders, size_t count)
+        REQUIRES(deliveriesLock);
+    bool dropLocked(void* data, const uint32_t* holders, size_t count)
+        REQUIRES(deliveriesLock);
+
     pt::mutex deliveriesLock;
-    std::multimap<void*, uint32_t> deliveries GUARDED_BY(deliveriesLock);
+    std::unordered_map<void*, Holders> deliveries GUARDED_BY(deliveriesLock);
+    size_t holds GUARDED_BY(deliveriesLock) = 0;
 };

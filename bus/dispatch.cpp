@@ -18,59 +18,91 @@ void Bus::drain()
     }
 }
 
-void Bus::dispatch(const BusMessage& message)
-{
-    const uint32_t word = dispatchMatchWord(message.type);
-    // The core's own hold keeps the payload alive while it is offered
-    // around, even if a receiver releases it from inside its own call.
-    deliveries.addHolder(message.data, ORV_CORE_ID);
-    for (const PluginRecord& plugin : plugins.records())
-        if (plugin.library)
-            deliver(plugin, message, word);
-    if (deliveries.dropHolder(message.data, ORV_CORE_ID))
-        retirePayload(message.data);
-}
+namespace {
 
-void Bus::deliver(const PluginRecord& plugin, const BusMessage& message,
-                  uint32_t matchWord)
+// How a plugin is offered a message: through IOCTL with the notice code, or
+// through Write, or not at all.
+uint32_t offerCode(const PluginRecord& plugin, const BusMessage& message, uint32_t matchWord)
 {
     const uint32_t id = plugin.info.id;
-    uint32_t retain = 0;
     if (((message.flags & NotifyOthers) != 0 && id != message.source)
         || (message.flags & NotifyAll) != 0) {
         if (plugin.ioctl == nullptr)
-            return;
-        const uint32_t code = (message.flags & NotifyOthers) != 0 && id != message.source
+            return 0;
+        return (message.flags & NotifyOthers) != 0 && id != message.source
             ? IoctlNotifyOthers : IoctlNotifyAll;
-        auto rq = makeBlock<NoticeBlock>();
-        rq.code = code;
-        // Field by field: the padding of a 64-bit build stays zero.
-        rq.payload.header = {sizeof(DataRef), 1};
-        rq.payload.dataSize = message.dataSize;
-        rq.payload.data = message.data;
-        auto rs = makeBlock<NoticeReply>();
-        rs.code = code;
-        rs.trailer = {sizeof(CallHeader), 1};
-        deliveries.addHolder(message.data, id);
-        plugin.ioctl(&rq, &rs);
-        retain = rs.retain;
-    } else if (plugin.info.takesWrites != 0 && plugin.write != nullptr
-               && classMatches(plugin.info, message.flags, matchWord)) {
-        auto rq = makeBlock<DeliveryBlock>();
-        rq.dataSize = message.dataSize;
-        rq.data = message.data;
-        rq.source = message.source;
-        rq.requestId = message.requestId;
-        rq.flags = message.flags;
-        rq.type = message.type;
-        std::memcpy(rq.details, message.details, sizeof rq.details);
-        auto rs = makeBlock<DeliveryReply>();
-        deliveries.addHolder(message.data, id);
-        plugin.write(&rq, &rs);
-        retain = rs.retain;
-    } else {
+    }
+    if (plugin.info.takesWrites != 0 && plugin.write != nullptr
+        && classMatches(plugin.info, message.flags, matchWord))
+        return Bus::OfferWrite;
+    return 0;
+}
+
+}  // namespace
+
+void Bus::dispatch(const BusMessage& message)
+{
+    const uint32_t word = dispatchMatchWord(message.type);
+    const std::vector<PluginRecord>& table = plugins.records();
+
+    // Who gets the message, worked out before any call, so that every hold
+    // is taken in one locked step: the core's own first, which keeps the
+    // payload alive while it is offered around (even if a receiver releases
+    // it from inside its own call), then each receiver's, taken before its
+    // call so that a Release it posts during the call finds it.
+    offers.clear();
+    holders.clear();
+    holders.push_back(ORV_CORE_ID);
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (!table[i].library)
+            continue;
+        const uint32_t code = offerCode(table[i], message, word);
+        if (code == 0)
+            continue;
+        offers.push_back({i, code});
+        holders.push_back(table[i].info.id);
+    }
+    if (offers.empty()) {
+        retirePayload(message.data);
         return;
     }
-    if (retain == 0)
-        deliveries.dropHolder(message.data, id);
+    deliveries.addHolders(message.data, holders.data(), holders.size());
+
+    // The Write block is the same for every receiver: built once, copied.
+    auto write = makeBlock<DeliveryBlock>();
+    write.dataSize = message.dataSize;
+    write.data = message.data;
+    write.source = message.source;
+    write.requestId = message.requestId;
+    write.flags = message.flags;
+    write.type = message.type;
+    std::memcpy(write.details, message.details, sizeof write.details);
+
+    // Holds not kept go back together with the core's, after the last call.
+    holders.resize(1);
+    for (const Offer& offer : offers) {
+        const PluginRecord& plugin = table[offer.index];
+        if (offer.code == OfferWrite) {
+            DeliveryBlock rq = write;
+            auto rs = makeBlock<DeliveryReply>();
+            plugin.write(&rq, &rs);
+            if (rs.retain == 0)
+                holders.push_back(plugin.info.id);
+        } else {
+            auto rq = makeBlock<NoticeBlock>();
+            rq.code = offer.code;
+            // Field by field: the padding of a 64-bit build stays zero.
+            rq.payload.header = {sizeof(DataRef), 1};
+            rq.payload.dataSize = message.dataSize;
+            rq.payload.data = message.data;
+            auto rs = makeBlock<NoticeReply>();
+            rs.code = offer.code;
+            rs.trailer = {sizeof(CallHeader), 1};
+            plugin.ioctl(&rq, &rs);
+            if (rs.retain == 0)
+                holders.push_back(plugin.info.id);
+        }
+    }
+    if (deliveries.dropHolders(message.data, holders.data(), holders.size()))
+        retirePayload(message.data);
 }

@@ -3,8 +3,43 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
+#include <chrono>
+#include <new>
+
 #include "bus/call_blocks.h"
+#include "bus/log_now.h"
 #include "bus/plugin_record.h"
+
+namespace {
+
+// Steady-clock second of the last "could not start" warning: a flood of
+// refused calls is told once a second, not once a call.
+std::atomic<int64_t> lastRefusalWarning{-1};
+
+void warnNotStarted(const PluginRecord& plugin, const char* call)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastRefusalWarning.load(std::memory_order_relaxed);
+    if (last == now || !lastRefusalWarning.compare_exchange_strong(last, now))
+        return;
+    logNow(wxLOG_Warning, wxString::Format(
+        "plugin %s: no thread for its %s call; the call is not made", plugin.fileName, call));
+}
+
+}  // namespace
+
+bool PluginThread::launch(PluginThread* thread)
+{
+    thread->setstacksize(stackSize);
+    if (thread->trystart())
+        return true;
+    // Never ran: give back what the call would have given back at its end.
+    thread->cleanup();
+    delete thread;
+    return false;
+}
 
 void PluginThread::execute()
 {
@@ -44,12 +79,18 @@ bool startReadCall(CallRegistry& registry, const PluginRecord& plugin,
         std::memcpy(rq.data, data, dataSize);
     }
     auto rs = makeBlock<ReadReply>();
-    (new PluginThread(registry, plugin.info.id, plugin.read,
-                      PluginThread::ReadCall, rq, rs))->start();
+    auto* thread = new (std::nothrow) PluginThread(
+        registry, plugin.info.id, plugin.read, PluginThread::ReadCall, rq, rs);
+    if (thread == nullptr)
+        std::free(rq.data);
+    if (thread == nullptr || !PluginThread::launch(thread)) {
+        warnNotStarted(plugin, "Read");
+        return false;
+    }
     return true;
 }
 
-void startIoctlCall(CallRegistry& registry, const PluginRecord& plugin)
+bool startIoctlCall(CallRegistry& registry, const PluginRecord& plugin)
 {
     auto rq = makeBlock<NoticeBlock>();
     rq.code = IoctlLoadThread;
@@ -57,6 +98,11 @@ void startIoctlCall(CallRegistry& registry, const PluginRecord& plugin)
     auto rs = makeBlock<NoticeReply>();
     rs.code = IoctlLoadThread;
     rs.trailer = {sizeof(CallHeader), 1};
-    (new PluginThread(registry, plugin.info.id, plugin.ioctl,
-                      PluginThread::IoctlCall, rq, rs))->start();
+    auto* thread = new (std::nothrow) PluginThread(
+        registry, plugin.info.id, plugin.ioctl, PluginThread::IoctlCall, rq, rs);
+    if (thread == nullptr || !PluginThread::launch(thread)) {
+        warnNotStarted(plugin, "IOCTL");
+        return false;
+    }
+    return true;
 }

@@ -25,6 +25,16 @@ class PluginThread : public pt::thread {
 public:
     enum Kind : uint32_t { ReadCall = 4, IoctlCall = 7 };
 
+    // A modest stack, so that thousands of calls in flight fit in a 32-bit
+    // address space; plugin authors are told the size.
+    static constexpr size_t stackSize = ORV_CALL_THREAD_STACK_SIZE;
+
+    // Starts the thread, which from then on owns itself. When the system
+    // cannot create it, the call is not made: the thread's payload copy and
+    // its accounting are given back, the object is deleted, and the answer
+    // is false.
+    static bool launch(PluginThread* thread);
+
     // `request` and `response` are copied into the thread's own areas.
     template <class Request, class Response>
     PluginThread(CallRegistry& registry, uint32_t pluginId, EntryPoint entry,
@@ -56,10 +66,12 @@ private:
 };
 
 // Starts a Read call with a private copy of the payload. False when the
-// payload copy could not be allocated: then no call is made.
+// payload copy or the thread could not be had: then no call is made (and a
+// warning names the plugin, at most once a second).
 bool startReadCall(CallRegistry& registry, const PluginRecord& plugin,
                    uint32_t dataSize, const void* data, uint32_t requestId);
 
 // Starts the load-time IOCTL call (code 1). The thread is the plugin's own
-// from then on; nobody keeps a pointer to it.
-void startIoctlCall(CallRegistry& registry, const PluginRecord& plugin);
+// from then on; nobody keeps a pointer to it. False (with a warning naming
+// the plugin) when the thread could not be had: the call is skipped.
+bool startIoctlCall(CallRegistry& registry, const PluginRecord& plugin);

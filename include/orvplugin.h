@@ -248,6 +248,9 @@ typedef struct ReadReply {
 /* ---- Identities and symbols -------------------------------------------- */
 
 #define ORV_CORE_ID 0x80000000u      /* the core's own source and holder ID */
+/* Read and load-time IOCTL calls run on threads with a stack of this many
+ * bytes: keep large buffers off the stack there. */
+#define ORV_CALL_THREAD_STACK_SIZE (256u * 1024u)
 #define ORV_FIRST_PLUGIN_ID 0x60000u /* opened before every other plugin */
 #define ORV_ENTRY_POINT_COUNT 8
 

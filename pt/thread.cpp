@@ -32,13 +32,21 @@ void thread::cleanup()
 
 void thread::start()
 {
+    if (!trystart())
+        fatalerror(0xC0028, "pthread_create() failed");
+}
+
+bool thread::trystart()
+{
     if (running.exchange(1) != 0)
-        return;
+        return true;
     const bool selfdeleting = autofree.load() != 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr,
         selfdeleting ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+    if (stacksize != 0)
+        pthread_attr_setstacksize(&attr, stacksize);
     int rc;
     if (selfdeleting) {
         // The object may already be gone when pthread_create returns, so the
@@ -48,9 +56,12 @@ void thread::start()
     } else {
         rc = pthread_create(&handle, &attr, &thread::_threadproc, this);
     }
-    if (rc != 0)
-        fatalerror(0xC0028, "pthread_create() failed");
     pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        running.store(0);
+        return false;
+    }
+    return true;
 }
 
 void thread::signal()

@@ -24,6 +24,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "pt/exception.h"
 #include "pt/timed_semaphore.h"
@@ -40,6 +41,13 @@ public:
 
     // Creates the system thread; only the first call has an effect.
     void start();
+    // The same, but a thread that cannot be created is reported (false)
+    // instead of ending the process. The object is then as before the
+    // call: the creator still owns it (autofree too) and deletes it.
+    bool trystart();
+    // The stack size of the system thread, set before start (0: the
+    // system's default).
+    void setstacksize(size_t bytes) { stacksize = bytes; }
     // Asks the body to stop; only the first call wakes a pause().
     void signal();
     // The body's sleep: true when a signal() came, false when the time ran
@@ -72,6 +80,7 @@ private:
     std::atomic<int> finished;
     std::atomic<int> released;
     timedsem wakeup;
+    size_t stacksize = 0;
 };
 
 // Suspends the calling thread for ms milliseconds (none if ms <= 0).
