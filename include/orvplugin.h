@@ -1,35 +1,49 @@
 /*
- * orvplugin.h - the binary interface between orvserver and its plugins.
+ * orvplugin.h - the binary interface between orvserver and its plugins, and
+ * the plugin author's reference: read it top to bottom. The sections follow
+ * a plugin's life; each block says its size, who fills it and what the core
+ * does with it.
  *
  * A plugin is a shared library named *.so in the plugins/ folder beside the
  * orvserver executable. It exports up to eight functions, all of the one
- * EntryPoint shape, under these undecorated names:
+ * EntryPoint shape, under these undecorated names (declare them with
+ * ORV_ENTRY):
  *
  *     Load  Unload  Open  Close  Read  Write  Seek  IOCTL
  *
- * Only Load is required. Every call passes two blocks: a request that the
- * callee reads and a response that the callee fills. Both belong to the
- * caller and live only for the duration of the call: a callee that wants to
- * keep data copies it. Every block starts with a CallHeader; whoever sends a
- * block sets `size` to its byte size and `version`, and zeroes every byte it
- * does not name.
+ * Only Load is required: a call whose entry point is missing is skipped.
+ * Seek is looked up but never called.
+ *
+ * Every call passes two blocks: a request that the callee reads and a
+ * response that the callee fills. Both belong to the caller and live only
+ * for the duration of the call: a callee that wants to keep data copies it
+ * (the one exception is a payload kept with `retain`, see Write). Every block
+ * starts with a CallHeader; whoever sends a block sets `size` to its byte
+ * size and `version`, and zeroes every byte it does not name.
  *
  * The reference layout is 32-bit x86 (little-endian, 4-byte pointers); every
- * size and offset below is pinned for it by static asserts at the end of the
- * file. A 64-bit build uses the same structs with 8-byte pointers and natural
- * alignment; `size` always carries the real sizeof.
+ * size and offset is pinned for it by the static asserts at the end of the
+ * file. A 64-bit build uses the same structs with 8-byte pointers and
+ * natural alignment; `size` always carries the real sizeof. Sizes below
+ * read "32-bit/64-bit" where the two differ.
  *
- * Blocks in the order of a plugin's life:
- *   Load     LoadRequest      -> PluginInfo       (main thread)
- *   IOCTL    NoticeBlock      -> NoticeReply      (code 1, own thread, if asked)
- *   Open     OpenRequest      -> OpenResponse     (main thread)
- *   Write    DeliveryBlock    -> DeliveryReply    (dispatch thread)
- *   IOCTL    NoticeBlock      -> NoticeReply      (codes 2, 3; dispatch thread)
- *   Read     ReadRequest      -> ReadReply        (a call thread of its own)
- *   Close    CloseRequest     -> CloseResponse    (main thread)
- *   Unload   UnloadRequest    -> UnloadResponse   (main thread)
- * and, from Load until Unload returns, on any thread of the plugin:
- *   CoreCallback  BusMessage  -> PostResult
+ * The calls in the order of a plugin's life (request -> response, bytes):
+ *   Load    LoadRequest 16/24     -> PluginInfo 64      main thread
+ *   IOCTL   NoticeBlock 28/40     -> NoticeReply 28     code 1: own thread, if asked
+ *   Open    OpenRequest 20        -> OpenResponse 16    main thread
+ *   Write   DeliveryBlock 192/200 -> DeliveryReply 24   the dispatch thread
+ *   IOCTL   NoticeBlock 28/40     -> NoticeReply 28     codes 2, 3: the dispatch thread
+ *   Read    ReadRequest 28/40     -> ReadReply 20       a thread per request
+ *   Close   CloseRequest 12       -> CloseResponse 12   main thread
+ *   Unload  UnloadRequest 8       -> UnloadResponse 12  main thread
+ * and, from the moment Load is entered until Unload returns, on any thread:
+ *   CoreCallback  BusMessage 184/192 -> PostResult 12
+ *
+ * Load, Open, Close and Unload come one plugin at a time. Write and the
+ * notice IOCTLs come only between the last Open and the first Close. Read
+ * and the load-time IOCTL may begin as soon as Load has returned (before
+ * Open), overlap each other, the dispatch thread and the plugin's own
+ * threads, and may still be running during Close and Unload.
  *
  * Plain C: include it from C or C++.
  */
@@ -43,8 +57,24 @@
 extern "C" {
 #endif
 
-/* The one shape of every entry point and of CoreCallback: returns 0 on
- * success. */
+/* Version of this interface as a whole: the entry point names and shape,
+ * every block layout, the flags, match words and result codes, and the call
+ * rules written here. Raised when any of them changes in a way an existing
+ * plugin would notice. It travels in no block (a block carries only its own
+ * CallHeader.version); check it when building a plugin:
+ *     #if ORV_ABI_VERSION != 1
+ *     #error "written for plugin ABI 1"
+ *     #endif */
+#define ORV_ABI_VERSION 1
+
+/* The one shape of every entry point and of CoreCallback. The core examines
+ * the result of Load only:
+ *   Load          0 = success; anything else fails the load (see PluginInfo)
+ *   Open          recorded by the core; changes nothing else
+ *   Read, Write, IOCTL, Close, Unload
+ *                 ignored (Write and the notice IOCTLs answer through
+ *                 `retain` in their response instead)
+ *   CoreCallback  always 0; the outcome is in PostResult.result */
 typedef int32_t (*EntryPoint)(void* request, void* response);
 
 /* Declares an entry point in a plugin: ORV_ENTRY Load(void* rq, void* rs) */
@@ -54,42 +84,65 @@ typedef int32_t (*EntryPoint)(void* request, void* response);
 #define ORV_ENTRY __attribute__((visibility("default"))) int32_t
 #endif
 
+#define ORV_ENTRY_POINT_COUNT 8
+
 /* Opens every block. */
 typedef struct CallHeader {
     uint32_t size;    /* byte size of the whole block */
     uint32_t version; /* layout version: 1, or 2 for LoadRequest */
 } CallHeader;
 
-/* ---- Load ------------------------------------------------------------- */
+/* ---- Load: once per library, main thread -------------------------------- */
 
-/* Request of Load: {16, 2, core, callback}. */
+/* Request of Load, filled by the core: {16/24, 2, coreHandle, callback}. */
 typedef struct LoadRequest {
     CallHeader header;
     void* coreHandle;     /* opaque; never passed back */
-    EntryPoint callback;  /* CoreCallback: post a BusMessage on the bus */
+    EntryPoint callback;  /* CoreCallback: keep it to post on the bus (see
+                             Posting); usable until Unload returns */
 } LoadRequest;
 
-/* Response of Load, filled by the plugin: the core zeroes it, sets {64, 1}
- * and keeps a copy after Load returns. */
+/* Response of Load, filled by the plugin. The core zeroes all 64 bytes, sets
+ * {64, 1}, calls Load and keeps a copy when Load returns; later changes to
+ * the block have no effect.
+ *
+ * Load succeeds when it returns 0 and leaves `error` 0. Otherwise the core
+ * logs "plugin %s load returned %d error %d" and unmaps the library without
+ * calling Unload: a failing Load cleans up (stops its threads) first. A
+ * library whose `id` is already loaded is refused with the warning
+ * "plugin %s ID 0x%08lX already loaded"; it gets Unload, then is unmapped. */
 typedef struct PluginInfo {
     CallHeader header;
-    uint32_t id;              /* unique among loaded plugins; 0x60000 opens first */
+    uint32_t id;              /* unique among loaded plugins; the `source` of
+                                 the plugin's posts and of its Releases */
     uint32_t masks[9];        /* subscription masks: masks[k] serves class bit
-                                 1 << k (k = 0..7), masks[8] class bit 0x400;
-                                 masks[5] is also the closing key: plugins close
-                                 in descending unsigned order of it */
-    uint32_t reserved1;
-    uint8_t usesIoctlThread;  /* nonzero: IOCTL code 1 on a thread of its own at load */
-    uint8_t reserved2;
-    uint8_t takesReads;       /* nonzero: bus requests reach the plugin's Read */
-    uint8_t takesWrites;      /* nonzero: matching messages reach the plugin's Write */
-    uint32_t reserved3;
+                                 1 << k (k = 0..7), masks[8] class bit 0x400
+                                 (see Subscribing); masks[5] is also the
+                                 closing key: plugins close in descending
+                                 unsigned order of it, ties in no set order */
+    uint32_t reserved1;       /* ignored */
+    uint8_t usesIoctlThread;  /* nonzero: IOCTL code 1 on a thread of its own,
+                                 right after Load returns (see IOCTL) */
+    uint8_t reserved2;        /* ignored */
+    uint8_t takesReads;       /* nonzero: matching bus requests reach Read */
+    uint8_t takesWrites;      /* nonzero: matching messages reach Write */
+    uint32_t reserved3;       /* ignored */
     int32_t error;            /* nonzero: the load failed even if Load returned 0 */
 } PluginInfo;
 
-/* ---- Open, Close, Unload ---------------------------------------------- */
+#define ORV_CORE_ID 0x80000000u      /* the core's own source and holder ID:
+                                        no plugin may use it as its `id` */
+#define ORV_FIRST_PLUGIN_ID 0x60000u /* placed first in the table: opened first */
 
-typedef struct OpenRequest {    /* {20, 1, 0, 0, 0} */
+/* ---- Open: once per plugin after all are loaded, main thread ------------
+ *
+ * In table order: ORV_FIRST_PLUGIN_ID first, the others in the order the
+ * folder listed them. The result is recorded and changes nothing else: a
+ * plugin whose Open failed still gets messages and is closed and unloaded.
+ * Messages posted from Load and Open are delivered once all plugins are open.
+ */
+
+typedef struct OpenRequest {    /* {20, 1, 0, 0, 0}, filled by the core */
     CallHeader header;
     uint32_t reserved[3];
 } OpenRequest;
@@ -99,7 +152,311 @@ typedef struct OpenResponse {   /* {16, 1, 0, 0}; not read by the core */
     uint32_t reserved[2];
 } OpenResponse;
 
-typedef struct CloseRequest {   /* {12, 1, 0} */
+/* ---- Posting: CoreCallback, any thread ----------------------------------
+ *
+ * Fill a BusMessage (zero what you do not set) and a PostResult, and call
+ * the `callback` of your LoadRequest with them. The bus copies the record
+ * and the payload, so your buffers are free again when the call returns.
+ * The call returns at once, except for a reply with a payload (see Read). */
+
+/* Bits of BusMessage.flags. Class bits 0..7 are 0x01..0x80, class bit 8 is
+ * 0x400; class bit k selects the receivers' masks[k]. A message may carry
+ * several class bits; one match is enough. Other bits are ignored. */
+enum BusFlags {
+    NotifyOthers = 0x100,  /* IOCTL code 2 to every plugin but the sender,
+                              whatever its masks */
+    Release = 0x200,       /* whole word: the sender lets go of `data` */
+    ClassBit8 = 0x400,     /* class bit 8, served by masks[8] */
+    NotifyAll = 0x800,     /* IOCTL code 3 to every plugin */
+    Cancel = 0x1000        /* whole word, with source 0: cancel requestId */
+};
+
+/* A message with a nonzero source, class bit 0x01 and this type bit is a
+ * gated video frame: per source, the bus admits frames only from a key
+ * frame on, and at most 766 non-key frames after each key frame (results
+ * 3, 4, 5 below); a refused stream restarts at its next key frame. */
+#define ORV_VIDEO_TYPE_BIT 0x01000000u
+/* Index of the key-frame byte in BusMessage.details (offset 50 on 32-bit);
+ * the value 1 marks a key frame, any other value a non-key frame. */
+#define ORV_KEYFRAME_INDEX 18
+
+/* The message record, filled by the poster. The first rule that holds
+ * decides what CoreCallback does with it:
+ *   flags == Release:         let go of a kept payload (see Write);
+ *   source != 0:              an ordinary post: queued, then delivered
+ *                             through Write and the notice IOCTLs; with a
+ *                             nonzero requestId it is a reply (see Read);
+ *   flags == Cancel:          (source 0) cancel requestId: replies to it are
+ *                             refused until a new request reuses the ID;
+ *   otherwise:                (source 0) a request: starts a Read call in
+ *                             every plugin subscribed to it; nothing queued.
+ * `header` is not checked. */
+typedef struct BusMessage {
+    CallHeader header;        /* {184, 1} on 32-bit, {192, 1} on 64-bit */
+    uint32_t dataSize;        /* payload length in bytes */
+    void* data;               /* payload, may be null; null or dataSize 0
+                                 means no payload */
+    uint32_t source;          /* your PluginInfo.id; 0 for a request or a
+                                 cancel; ORV_CORE_ID on the core's messages */
+    uint32_t requestId;       /* 0 = none; leave it 0 on ordinary posts: a
+                                 nonzero ID makes a post a reply */
+    uint32_t flags;           /* class bits and BusFlags */
+    uint32_t type;            /* message type, matched against the masks;
+                                 bit 24 marks video */
+    uint8_t details[152];     /* message-specific, carried unchanged to Write */
+} BusMessage;
+
+/* Response of CoreCallback: the poster sets {12, 1} (not checked); the core
+ * writes `result` only. */
+typedef struct PostResult {
+    CallHeader header;
+    int32_t result;           /* PostResults */
+} PostResult;
+
+/* PostResult.result. Release and Cancel always answer 0. A refused post is
+ * dropped: nothing is queued and the bus's copy of the payload is freed.
+ * Checks run in this order and the first that fails decides: the video gate
+ * (3, 4, 5), the payload copy (-1), the reply (1), the bus (2, -1). */
+enum PostResults {
+    PostAccepted = 0,         /* queued; or released, cancelled, or the
+                                 request's Read calls started (maybe none) */
+    PostReplyRefused = 1,     /* a reply whose request was cancelled, or
+                                 posted from another thread than a Read call
+                                 serving a request */
+    PostBusStopped = 2,       /* the core has not started or has begun to
+                                 stop (posts from Close, from Unload and from
+                                 the plugin's threads meanwhile included): no
+                                 Read call was started */
+    PostNoStream = 3,         /* gated frame: no key frame from this source
+                                 since its stream was last closed */
+    PostStreamOverrun = 4,    /* gated frame: more than 766 non-key frames
+                                 since the last key frame; the stream closes */
+    PostThrottled = 5,        /* gated frame: memory throttling is in force;
+                                 the stream closes */
+    PostNoMemory = -1         /* no memory for the payload copy (an admitted
+                                 gated frame also closes its stream); for a
+                                 request: the Read calls that needed a copy
+                                 were not started, the others were */
+};
+
+/* ---- Subscribing: which messages reach Write and Read -------------------
+ *
+ * A message reaches a plugin when, for at least one class bit k set in its
+ * flags, masks[k] covers the message's match word w: (w & masks[k]) == w,
+ * every bit of w is in the mask. w is the type with its top byte moved one
+ * bit, up for Write and down for Read; the low 24 bits stay as they are:
+ *   Write (posts, replies):  type bit 24 needs mask bit 25 (bits 24..30 go
+ *                            to 25..31, type bit 31 drops out)
+ *   Read (requests):         type bit 24 needs mask bit 23 (bits 24..31 go
+ *                            to 23..30, so type bits 23 and 24 meet)
+ * Type 0 has w = 0 and matches every mask, even 0. Write also needs
+ * takesWrites, Read takesReads.
+ *
+ * Example: receiving video frames. A camera posts each frame with flags
+ * 0x01 (class bit 0) and a type with ORV_VIDEO_TYPE_BIT set and its codec
+ * in the low 24 bits, say 0x01000001; ORV_WRITE_MATCH(0x01000001) is
+ * 0x02000001. To take every video codec, in Load:
+ *     info->masks[0] = ORV_WRITE_MATCH(ORV_VIDEO_TYPE_BIT) | 0x00FFFFFFu;
+ *     info->takesWrites = 1;
+ * masks[0] because class bit 0x01 is 1 << 0; 0x02FFFFFF because mask bit 25
+ * stands for type bit 24. The mask also covers types 0..0x00FFFFFF of class
+ * bit 0x01, so Write checks (rq->type & ORV_VIDEO_TYPE_BIT) before treating
+ * rq->data as a frame; details[ORV_KEYFRAME_INDEX] == 1 marks key frames.
+ * Had the same type come as a request, it would need mask bit 23 instead:
+ * ORV_READ_MATCH(0x01000001) is 0x00800001. */
+#define ORV_WRITE_MATCH(type)                              \
+    ((uint32_t)((((uint32_t)(type) & 0xFF000000u) << 1) \
+                | ((uint32_t)(type) & 0x00FFFFFFu)))
+#define ORV_READ_MATCH(type)                               \
+    ((uint32_t)((((uint32_t)(type) & 0xFF000000u) >> 1) \
+                | ((uint32_t)(type) & 0x00FFFFFFu)))
+
+/* ---- Write: delivery of a matching message, on the dispatch thread ------
+ *
+ * One dispatch thread takes the queued messages in order and offers each to
+ * every plugin in table order, one call at a time. A plugin gets a message
+ * at most once, by the first rule that applies:
+ *   1. NotifyOthers, and the plugin is not the sender: IOCTL code 2;
+ *   2. NotifyAll: IOCTL code 3;
+ *   3. takesWrites and a mask matches (see Subscribing): Write.
+ * Rules 1 and 2 ignore masks and takesWrites; a plugin without IOCTL gets
+ * nothing from them.
+ *
+ * Write and the notice IOCTLs must not block: every later delivery, to every
+ * plugin, waits for them. Posting from inside is fine (the message follows
+ * the current one); waiting for a delivery, a Release or a reply is not.
+ * Hand longer work to a thread of your own. The result is ignored. */
+
+/* Request of Write, filled by the core: the message as posted, from its
+ * dataSize on, behind a head of its own. */
+typedef struct DeliveryBlock {
+    CallHeader header;        /* {192, 1} on 32-bit, {200, 1} on 64-bit */
+    uint32_t code;            /* 0 */
+    uint8_t ownThread;        /* 0: the call runs on the dispatch thread */
+    uint8_t padding[3];
+    uint32_t dataSize;
+    void* data;               /* the bus's copy of the payload, shared by
+                                 every receiver: read it, never write it;
+                                 valid until Write returns, or, kept with
+                                 `retain`, until your Release */
+    uint32_t source;
+    uint32_t requestId;       /* nonzero on a reply: the request it answers */
+    uint32_t flags;
+    uint32_t type;
+    uint8_t details[152];
+} DeliveryBlock;
+
+/* Response of Write: {24, 1}, zeroed by the core; only `retain` is read.
+ *
+ * Keeping a payload. Answer retain = 1 to go on using `data` after Write
+ * returns; the bus then holds the payload for you until you post a Release
+ * for it, from any thread:
+ *     BusMessage m;                  every byte zero first
+ *     m.header.size = sizeof m;
+ *     m.header.version = 1;
+ *     m.flags = Release;             the whole word, no other bit
+ *     m.source = MY_ID;              your own PluginInfo.id
+ *     m.data = kept;                 the pointer the bus delivered
+ *     PostResult r = {{sizeof r, 1}, 0};
+ *     callback(&m, &r);              r.result is always 0
+ * The other fields are ignored. The payload is freed when its last holder
+ * has let go: do not touch it after your Release. A Release that names a
+ * pointer you do not hold changes nothing, so a second one is harmless; one
+ * that names another source lets go of nothing, and your hold stays until
+ * the core stops.
+ *
+ * A Release may come before the Write that delivered the payload has
+ * returned, even from inside it: the payload stays valid until that Write
+ * returns, and a retain answered after such a Release keeps nothing.
+ * Once every plugin is unloaded the core frees the payloads still held:
+ * touch none after Unload. A notice payload is kept and released the same
+ * way, through NoticeReply.retain. */
+typedef struct DeliveryReply {
+    CallHeader header;
+    uint32_t reserved[3];
+    uint32_t retain;          /* nonzero: the plugin keeps `data` and posts a
+                                 Release for it later */
+} DeliveryReply;
+
+/* ---- IOCTL: notices (codes 2, 3) and the load-time call (code 1) --------
+ *
+ * Notices are deliveries on the dispatch thread (see Write for who gets
+ * them) and must not block either. Only the payload travels with a notice:
+ * no source, flags, type or details.
+ *
+ * The load-time call is made once, right after a successful Load of a
+ * plugin that sets usesIoctlThread, on a thread of its own, and may last as
+ * long as the plugin likes: before Open, alongside everything else, through
+ * Close and Unload (see there for how long the core waits). It has no
+ * payload. It serves no request: posts from it are ordinary posts, and its
+ * replies are refused. */
+
+enum IoctlCodes {
+    IoctlLoadThread = 1,      /* at load, on a thread of its own; no payload */
+    IoctlNotifyOthers = 2,    /* a NotifyOthers message from another sender */
+    IoctlNotifyAll = 3        /* a NotifyAll message */
+};
+
+/* Payload reference nested in NoticeBlock, filled by the core: for a notice
+ * {16/24, 1, dataSize, data}; for the load-time call {8, 1}, then 0, null. */
+typedef struct DataRef {
+    CallHeader header;
+    uint32_t dataSize;
+    void* data;               /* the bus's copy, as DeliveryBlock.data */
+} DataRef;
+
+/* Request of IOCTL, filled by the core. */
+typedef struct NoticeBlock {
+    CallHeader header;        /* {28, 1} on 32-bit, {40, 1} on 64-bit */
+    uint32_t code;            /* IoctlCodes */
+    DataRef payload;
+} NoticeBlock;
+
+/* Response of IOCTL: zeroed and filled by the core as below; only `retain`
+ * of a notice is read. */
+typedef struct NoticeReply {
+    CallHeader header;        /* {28, 1} */
+    uint32_t code;            /* same as the request */
+    uint32_t reserved;
+    uint32_t retain;          /* notices: nonzero keeps the payload until
+                                 your Release (see DeliveryReply) */
+    CallHeader trailer;       /* {8, 1}, no body */
+} NoticeReply;
+
+/* Stack size of the threads that make Read and load-time IOCTL calls. */
+#define ORV_CALL_THREAD_STACK_SIZE (256u * 1024u)
+
+/* ---- Read: a bus request, on a call thread of its own -------------------
+ *
+ * A request is a BusMessage with source 0 (and flags neither Release nor
+ * Cancel). For every plugin with takesReads whose masks cover the request's
+ * Read match word (see Subscribing), the core starts a thread that makes
+ * one Read call and ends with it; the poster does not wait. Read may take
+ * as long as it likes and may run on several threads at once, one per
+ * request. Only the payload and requestId travel with a request. The
+ * result is ignored. Call threads (Read and the load-time IOCTL) have a
+ * stack of ORV_CALL_THREAD_STACK_SIZE bytes: keep large buffers off it.
+ * When the system cannot create a call thread, that Read is not made, the
+ * requester's post answers PostNoMemory and the other readers still get
+ * theirs.
+ *
+ * Replies. While a Read serves a request with a nonzero requestId, a post
+ * from its thread with a nonzero source and a nonzero requestId is a reply:
+ * an ordinary message, delivered through Write by the Write match word
+ * (the requester subscribes to it like to any message; DeliveryBlock
+ * carries the requestId). Any uncancelled ID is accepted. A reply is refused
+ * with PostReplyRefused from any other thread, and once the requester has
+ * cancelled (source 0, flags Cancel, the requestId).
+ *
+ * A reply with a payload blocks in CoreCallback until the previous reply
+ * payload of the same Read call has been delivered to all its receivers
+ * and released by every one that kept it. The first passes at once and
+ * replies without a payload never wait, so a Read has at most one reply
+ * payload in flight. Never make that release depend on the Read itself
+ * (kept by your Write, released from your Read): the Read would wait for
+ * good. */
+
+/* Request of Read, filled by the core. */
+typedef struct ReadRequest {
+    CallHeader header;        /* {28, 1} on 32-bit, {40, 1} on 64-bit */
+    uint32_t code;            /* 0 */
+    uint8_t ownThread;        /* 1: the call runs on a thread of its own */
+    uint8_t padding[3];
+    uint32_t dataSize;        /* 0 when there is no payload */
+    void* data;               /* a private copy of the request's payload, or
+                                 null; freed when Read returns: copy what
+                                 you keep */
+    uint32_t requestId;       /* 0 when none: replies are then refused */
+} ReadRequest;
+
+/* Response of Read: {20, 1}, at the start of a zeroed 64-byte area that the
+ * plugin may fill; the core never reads it. */
+typedef struct ReadReply {
+    CallHeader header;
+    uint32_t reserved[3];
+} ReadReply;
+
+/* ---- Close and Unload: at stop, main thread ------------------------------
+ *
+ * The stop runs in this order:
+ *   1. The bus closes: posts are refused with PostBusStopped (Release and
+ *      Cancel still answer 0), requests start no Read, and a Read or
+ *      load-time IOCTL whose thread has not yet entered its plugin never
+ *      enters it.
+ *   2. The dispatch thread delivers every message accepted before, and ends.
+ *   3. Close, for every plugin, in descending unsigned order of masks[5].
+ *   4. Unload, for every plugin in the same order. After each Unload the
+ *      core waits for the plugin's Read and load-time IOCTL calls to
+ *      return, then unmaps the library.
+ * Read and load-time IOCTL calls already running are not interrupted: they
+ * may still run during Close and Unload, so make them return when Close
+ * comes. The core waits for them 5 seconds at most, once for all plugins
+ * together, counted from the start of step 4. A plugin still inside a call
+ * after that keeps its library mapped, and the core logs "plugin %s did not
+ * return from a call in time; its library stays loaded". The results of
+ * Close and Unload are ignored. */
+
+typedef struct CloseRequest {   /* {12, 1, 0}, filled by the core */
     CallHeader header;
     uint32_t reserved;
 } CloseRequest;
@@ -109,7 +466,7 @@ typedef struct CloseResponse {  /* {12, 1, 0}; not read by the core */
     uint32_t reserved;
 } CloseResponse;
 
-typedef struct UnloadRequest {  /* {8, 1} */
+typedef struct UnloadRequest {  /* {8, 1}, filled by the core */
     CallHeader header;
 } UnloadRequest;
 
@@ -117,142 +474,6 @@ typedef struct UnloadResponse { /* {12, 1, 0}; not read by the core */
     CallHeader header;
     uint32_t reserved;
 } UnloadResponse;
-
-/* ---- The bus: posting through CoreCallback ----------------------------- */
-
-/* Bits of BusMessage.flags. Class bits 0..7 are 0x01..0x80, class bit 8 is
- * 0x400; class bit k selects PluginInfo.masks[k]. */
-enum BusFlags {
-    NotifyOthers = 0x100,  /* IOCTL code 2 to every plugin but the sender */
-    Release = 0x200,       /* whole word: the sender lets go of `data` */
-    ClassBit8 = 0x400,     /* class bit 8, served by masks[8] */
-    NotifyAll = 0x800,     /* IOCTL code 3 to every plugin */
-    Cancel = 0x1000        /* whole word, with source 0: cancel requestId */
-};
-
-/* A message with a nonzero source, class bit 0x01 and this type bit is a
- * gated video frame: the bus admits a source's frames only from a key frame
- * on, and at most 766 non-key frames after each key frame. */
-#define ORV_VIDEO_TYPE_BIT 0x01000000u
-/* Index of the key-frame byte in BusMessage.details (offset 50 on 32-bit);
- * the value 1 marks a key frame. */
-#define ORV_KEYFRAME_INDEX 18
-
-/* The message record: the poster fills it and calls CoreCallback with it and
- * a PostResult. The bus copies the record and the payload once; the poster's
- * buffers are free again when CoreCallback returns.
- *   source 0 with flags Cancel: cancel requestId;
- *   source 0 otherwise:         a request, served by subscribers' Read;
- *   flags == Release:           let go of a payload kept with `retain`;
- *   otherwise:                  an ordinary post, delivered by dispatch;
- *                               a nonzero requestId from a Read call thread
- *                               makes it a reply to that request. */
-typedef struct BusMessage {
-    CallHeader header;        /* {184, 1} on 32-bit */
-    uint32_t dataSize;        /* payload length in bytes */
-    void* data;               /* payload, may be null */
-    uint32_t source;          /* sender's plugin ID; 0x80000000 is the core */
-    uint32_t requestId;       /* 0 = none */
-    uint32_t flags;           /* BusFlags and class bits */
-    uint32_t type;            /* message type; bit 24 marks video */
-    uint8_t details[152];     /* message-specific, carried unchanged to Write */
-} BusMessage;
-
-/* Response of CoreCallback: the core writes `result` only. */
-typedef struct PostResult {
-    CallHeader header;        /* {12, 1} */
-    int32_t result;           /* PostResults */
-} PostResult;
-
-enum PostResults {
-    PostAccepted = 0,         /* queued, released, cancelled or requested */
-    PostReplyRefused = 1,     /* reply cancelled, or not from a Read call thread */
-    PostBusStopped = 2,       /* the core is stopping (or not started): nothing
-                                 was queued and no Read call was started */
-    PostNoStream = 3,         /* gated frame: no key frame since the stream closed */
-    PostStreamOverrun = 4,    /* gated frame: more than 766 non-key frames; stream closed */
-    PostThrottled = 5,        /* gated frame: memory throttling; stream closed */
-    PostNoMemory = -1         /* the payload could not be copied */
-};
-
-/* ---- Write: delivery of a matching message on the dispatch thread ------ */
-
-typedef struct DeliveryBlock {
-    CallHeader header;        /* {192, 1} on 32-bit */
-    uint32_t code;            /* 0 */
-    uint8_t ownThread;        /* 0: the call runs on the dispatch thread */
-    uint8_t padding[3];
-    uint32_t dataSize;        /* from here on: the message from its dataSize on */
-    void* data;               /* the bus's copy, shared by every receiver */
-    uint32_t source;
-    uint32_t requestId;
-    uint32_t flags;
-    uint32_t type;
-    uint8_t details[152];
-} DeliveryBlock;
-
-typedef struct DeliveryReply {
-    CallHeader header;        /* {24, 1}, zeroed before the call */
-    uint32_t reserved[3];
-    uint32_t retain;          /* nonzero: the plugin keeps `data` and posts a
-                                 Release for it later */
-} DeliveryReply;
-
-/* ---- IOCTL: notices (codes 2, 3) and the load-time call (code 1) ------- */
-
-enum IoctlCodes {
-    IoctlLoadThread = 1,      /* at load, on a thread of its own; no payload */
-    IoctlNotifyOthers = 2,    /* a NotifyOthers message from another sender */
-    IoctlNotifyAll = 3        /* a NotifyAll message */
-};
-
-/* Payload reference nested in NoticeBlock: {16, 1, dataSize, data} on 32-bit;
- * {8, 1} with no payload for the load-time call. */
-typedef struct DataRef {
-    CallHeader header;
-    uint32_t dataSize;
-    void* data;
-} DataRef;
-
-typedef struct NoticeBlock {
-    CallHeader header;        /* {28, 1} on 32-bit */
-    uint32_t code;            /* IoctlCodes */
-    DataRef payload;          /* only the payload travels with a notice */
-} NoticeBlock;
-
-typedef struct NoticeReply {
-    CallHeader header;        /* {28, 1}, zeroed before the call */
-    uint32_t code;            /* same as the request */
-    uint32_t reserved;
-    uint32_t retain;          /* nonzero: the plugin keeps the payload */
-    CallHeader trailer;       /* {8, 1}, no body */
-} NoticeReply;
-
-/* ---- Read: a bus request (or the start-up read) on a call thread ------- */
-
-typedef struct ReadRequest {
-    CallHeader header;        /* {28, 1} on 32-bit */
-    uint32_t code;            /* 0 */
-    uint8_t ownThread;        /* 1: the call runs on a thread of its own */
-    uint8_t padding[3];
-    uint32_t dataSize;        /* 0 when there is no payload */
-    void* data;               /* a private copy, freed when Read returns */
-    uint32_t requestId;       /* 0 when none: replies are then refused */
-} ReadRequest;
-
-typedef struct ReadReply {
-    CallHeader header;        /* {20, 1}, at the start of a 64-byte zeroed area */
-    uint32_t reserved[3];
-} ReadReply;
-
-/* ---- Identities and symbols -------------------------------------------- */
-
-#define ORV_CORE_ID 0x80000000u      /* the core's own source and holder ID */
-/* Read and load-time IOCTL calls run on threads with a stack of this many
- * bytes: keep large buffers off the stack there. */
-#define ORV_CALL_THREAD_STACK_SIZE (256u * 1024u)
-#define ORV_FIRST_PLUGIN_ID 0x60000u /* opened before every other plugin */
-#define ORV_ENTRY_POINT_COUNT 8
 
 /* ---- Layout pins ------------------------------------------------------- */
 
@@ -343,6 +564,14 @@ ORV_STATIC_ASSERT(sizeof(ReadRequest) == 40, "ReadRequest size");
 ORV_PIN(ReadRequest, data, 24);
 ORV_PIN(ReadRequest, requestId, 32);
 #endif
+
+/* The match words of the subscription example. */
+ORV_STATIC_ASSERT(ORV_WRITE_MATCH(ORV_VIDEO_TYPE_BIT) == 0x02000000u,
+                  "Write: type bit 24 needs mask bit 25");
+ORV_STATIC_ASSERT(ORV_READ_MATCH(ORV_VIDEO_TYPE_BIT) == 0x00800000u,
+                  "Read: type bit 24 needs mask bit 23");
+ORV_STATIC_ASSERT(ORV_WRITE_MATCH(0x01000001u) == 0x02000001u,
+                  "Write match word of a video type");
 
 #undef ORV_PIN
 
