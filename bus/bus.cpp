@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "bus/log_now.h"
 #include "bus/plugin_thread.h"
 
 Bus::Bus(PluginTable& plugins) : plugins(plugins) {}
@@ -17,8 +18,19 @@ void Bus::open()
         pt::lock_guard guard(queueLock);
         queueOpen = true;
     }
+    dispatchAbandoned.store(false);
+    heldRequests.hold();
     plugins.setRequestsOpen(true);
     pluginThreads.setCallsOpen(true);
+}
+
+void Bus::startHeldRequests()
+{
+    for (BusMessage& request : heldRequests.release()) {
+        bool open = true;
+        startReads(request, &open);
+        std::free(request.data);
+    }
 }
 
 void Bus::close()
@@ -27,6 +39,7 @@ void Bus::close()
         pt::lock_guard guard(queueLock);
         queueOpen = false;
     }
+    heldRequests.drop();
     plugins.setRequestsOpen(false);
     pluginThreads.setCallsOpen(false);
 }
@@ -37,6 +50,7 @@ void Bus::discardQueue()
     {
         pt::lock_guard guard(queueLock);
         left.swap(messageQueue);
+        backlog.cleared();
     }
     for (const BusMessage& message : left)
         retirePayload(message.data);
@@ -50,6 +64,46 @@ void Bus::releaseHeldPayloads(Clock::time_point deadline)
         return;
     for (void* data : deliveries.takeAll())
         retirePayload(data);
+}
+
+size_t Bus::queuedMessages()
+{
+    pt::lock_guard guard(queueLock);
+    return messageQueue.size();
+}
+
+Bus::StalledCall Bus::stalledDispatch(Clock::duration bound)
+{
+    StalledCall call;
+    const DispatchWatch::Stall stall = watch.check(bound);
+    if (!stall.stalled)
+        return call;
+    call.stalled = true;
+    call.plugin = plugins.nameAt(stall.index);
+    call.entry = stall.entry == DispatchWatch::Write ? "Write" : "IOCTL";
+    call.seconds = stall.seconds;
+    return call;
+}
+
+void Bus::reportStalledDispatch(Clock::duration after)
+{
+    const DispatchWatch::Stall stall = watch.check(after, true);
+    if (!stall.firstReport)
+        return;
+    logNow(wxLOG_Warning, wxString::Format("plugin %s has not returned from %s for %d s",
+        plugins.nameAt(stall.index), stall.entry == DispatchWatch::Write ? "Write" : "IOCTL",
+        stall.seconds));
+}
+
+void Bus::warnBacklog(size_t messages, uint64_t bytes)
+{
+    const int64_t index = watch.callingIndex();
+    const wxString where = index < 0 ? wxString("the dispatch thread is between calls")
+        : wxString::Format("the dispatch thread is in plugin %s",
+                           plugins.nameAt(static_cast<size_t>(index)));
+    logNow(wxLOG_Warning, wxString::Format(
+        "bus backlog: %zu messages with %llu bytes of payload queued; %s",
+        messages, static_cast<unsigned long long>(bytes), where));
 }
 
 bool Bus::startReadCall(const PluginRecord& plugin, uint32_t dataSize,

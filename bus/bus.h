@@ -26,8 +26,11 @@
 #include <deque>
 #include <vector>
 
+#include "bus/backlog_monitor.h"
 #include "bus/call_registry.h"
 #include "bus/delivery_tracking.h"
+#include "bus/dispatch_watch.h"
+#include "bus/held_requests.h"
 #include "bus/message_poster.h"
 #include "bus/plugin_table.h"
 #include "bus/stream_gate.h"
@@ -49,14 +52,21 @@ public:
     Bus& operator=(const Bus&) = delete;
 
     // ---- main thread ----
-    // Posts are queued, requests start calls, calls enter plugins.
+    // Posts are queued, calls enter plugins; requests are held until
+    // startHeldRequests, so that no Read reaches a plugin not yet open.
     void open() EXCLUDES(queueLock);
+    // After the last Open: starts the held requests in posting order; from
+    // now on requests start their calls at once.
+    void startHeldRequests();
     // Posts are refused from now on (every message accepted before is still
     // delivered by the dispatch thread's last drain), requests start no
     // calls, and a call thread not yet inside its plugin never enters it.
     void close() EXCLUDES(queueLock);
     // Frees the payloads of messages still queued, undelivered.
     void discardQueue() EXCLUDES(queueLock);
+    // Gives up on a dispatch thread stuck in a plugin: from now on it calls
+    // no plugin and delivers nothing more.
+    void abandonDispatch() { dispatchAbandoned.store(true); }
     // Once no call thread is alive (or the deadline came: then nothing),
     // frees every payload that plugins still hold.
     void releaseHeldPayloads(Clock::time_point deadline);
@@ -71,6 +81,22 @@ public:
     // Holds on payloads that receivers still keep (retained and not yet
     // released), for diagnostics.
     size_t holdCount() { return deliveries.holdCount(); }
+    // Messages waiting for the dispatch thread.
+    size_t queuedMessages() EXCLUDES(queueLock);
+
+    // The Write or IOCTL call in progress on the dispatch thread if it has
+    // lasted `bound` or more, with the plugin's file name.
+    struct StalledCall {
+        bool stalled = false;
+        wxString plugin;
+        const char* entry = "";
+        int seconds = 0;
+    };
+    StalledCall stalledDispatch(Clock::duration bound);
+    // The watchdog, from a thread that wakes regularly: logs "plugin %s has
+    // not returned from Write for %d s" (or IOCTL) once per stall, after
+    // `after`.
+    void reportStalledDispatch(Clock::duration after = std::chrono::seconds(5));
 
     // ---- dispatch thread ----
     // Sleeps until a post (or wake) came since the last wait.
@@ -96,6 +122,9 @@ public:
 private:
     void postOrdinary(const BusMessage& message, PostResult* response) EXCLUDES(queueLock);
     void startRequest(const BusMessage& message, PostResult* response);
+    // Starts the Read calls of one request; false when one could not be.
+    bool startReads(const BusMessage& request, bool* open);
+    void warnBacklog(size_t messages, uint64_t bytes);
     void dispatch(const BusMessage& message);
     // Frees a payload nobody holds any more, after reopening the hand-off
     // gates that wait on it.
@@ -105,11 +134,15 @@ private:
     pt::mutex queueLock;
     std::deque<BusMessage> messageQueue GUARDED_BY(queueLock);
     bool queueOpen GUARDED_BY(queueLock) = false;  // posts are queued
+    BacklogMonitor backlog GUARDED_BY(queueLock);
     pt::trigger queueTrigger{true, false};  // auto-reset; posted after every queued post
     StreamGate streams;
     std::atomic<bool> throttling{false};
     DeliveryTracking deliveries;
     CallRegistry pluginThreads;
+    HeldRequests heldRequests;
+    DispatchWatch watch;
+    std::atomic<bool> dispatchAbandoned{false};
 
     // The dispatch thread's working lists, kept between messages so that a
     // dispatch allocates nothing once they have grown.

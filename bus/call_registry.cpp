@@ -1,5 +1,7 @@
 #include "bus/call_registry.h"
 
+#include <new>
+
 void CallRegistry::registerCallThread(uint32_t requestId, pthread_t handle)
 {
     if (requestId == 0)
@@ -38,7 +40,7 @@ void CallRegistry::uncancel(uint32_t requestId)
 HandoffSlot* CallRegistry::replySlot(uint32_t requestId)
 {
     pt::lock_guard guard(lock);
-    if (cancelledRequests.count(requestId) != 0)
+    if (cancelledRequests.contains(requestId))
         return nullptr;
     // pthread_t is an integer on Linux, so the calling thread is looked up
     // directly rather than compared with every registered thread.
@@ -46,11 +48,16 @@ HandoffSlot* CallRegistry::replySlot(uint32_t requestId)
     return it != handoffs.end() ? it->second.get() : nullptr;
 }
 
-void CallRegistry::setInFlight(HandoffSlot* slot, void* data)
+bool CallRegistry::setInFlight(HandoffSlot* slot, void* data)
 {
     pt::lock_guard guard(lock);
+    try {
+        inFlight[data] = slot;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     slot->data = data;
-    inFlight[data] = slot;
+    return true;
 }
 
 void CallRegistry::reopenSlots(void* data)

@@ -3,7 +3,8 @@
 // Guards, under its one `lock` (never held while a plugin runs, never
 // around another core lock; taken inside the plugin table's lock when a
 // request starts its calls, and around a hand-off gate's post):
-//  - cancelledRequests: request IDs whose replies are refused;
+//  - cancelledRequests: request IDs whose replies are refused (the most
+//    recently cancelled 65,536);
 //  - handoffs: one HandoffSlot per call thread serving a request, through
 //    which the thread has at most one reply payload in flight;
 //  - the count of call threads alive and, per plugin ID, of calls that are
@@ -19,9 +20,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 
+#include "bus/cancelled_requests.h"
 #include "pt/mutex.h"
 #include "pt/semaphore.h"
 
@@ -47,8 +48,9 @@ public:
     // or not a registered call thread). The slot stays valid while the
     // calling thread is registered, i.e. for the rest of its call.
     HandoffSlot* replySlot(uint32_t requestId) EXCLUDES(lock);
-    // Records the payload that the slot's thread now has in flight.
-    void setInFlight(HandoffSlot* slot, void* data) EXCLUDES(lock);
+    // Records the payload that the slot's thread now has in flight; false
+    // (and nothing recorded) when there was no memory for the record.
+    bool setInFlight(HandoffSlot* slot, void* data) EXCLUDES(lock);
     // The slot whose payload is `data` (if any) is emptied and its gate
     // posted once.
     void reopenSlots(void* data) EXCLUDES(lock);
@@ -73,7 +75,7 @@ public:
 private:
     pt::mutex lock;
     std::condition_variable changed;  // liveCalls or callsInside went down
-    std::set<uint32_t> cancelledRequests GUARDED_BY(lock);
+    CancelledRequests cancelledRequests GUARDED_BY(lock);
     std::map<pthread_t, std::unique_ptr<HandoffSlot>> handoffs GUARDED_BY(lock);
     // payload -> the slot that has it in flight, so that retiring a payload
     // finds its slot without looking at every slot

@@ -4,6 +4,7 @@
 
 #include "bus/bus.h"
 #include "bus/call_blocks.h"
+#include "bus/log_now.h"
 #include "bus/match_words.h"
 
 void Bus::drain()
@@ -12,8 +13,14 @@ void Bus::drain()
     while (!messageQueue.empty()) {
         BusMessage message = messageQueue.front();
         messageQueue.pop_front();
+        const bool cleared = backlog.taken(message.dataSize);
         guard.unlock();
-        dispatch(message);
+        if (cleared)
+            logNow(wxLOG_Message, "bus backlog cleared");
+        if (dispatchAbandoned.load(std::memory_order_relaxed))
+            retirePayload(message.data);
+        else
+            dispatch(message);
         guard.lock();
     }
 }
@@ -82,10 +89,17 @@ void Bus::dispatch(const BusMessage& message)
     holders.resize(1);
     for (const Offer& offer : offers) {
         const PluginRecord& plugin = table[offer.index];
+        if (dispatchAbandoned.load(std::memory_order_relaxed)) {
+            // The stop gave up on this thread: no more calls, no holds.
+            holders.push_back(plugin.info.id);
+            continue;
+        }
         if (offer.code == OfferWrite) {
             DeliveryBlock rq = write;
             auto rs = makeBlock<DeliveryReply>();
+            watch.enter(offer.index, DispatchWatch::Write);
             plugin.write(&rq, &rs);
+            watch.leave();
             if (rs.retain == 0)
                 holders.push_back(plugin.info.id);
         } else {
@@ -98,7 +112,9 @@ void Bus::dispatch(const BusMessage& message)
             auto rs = makeBlock<NoticeReply>();
             rs.code = offer.code;
             rs.trailer = {sizeof(CallHeader), 1};
+            watch.enter(offer.index, DispatchWatch::Ioctl);
             plugin.ioctl(&rq, &rs);
+            watch.leave();
             if (rs.retain == 0)
                 holders.push_back(plugin.info.id);
         }

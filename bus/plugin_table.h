@@ -65,6 +65,14 @@ public:
         return true;
     }
 
+    // Any thread: the file name of the record at `index` ("?" when there
+    // is none), for log texts.
+    wxString nameAt(size_t index) EXCLUDES(lock)
+    {
+        pt::shared_lock guard(lock);
+        return index < table.size() ? table[index].fileName : wxString("?");
+    }
+
 private:
     pt::shared_mutex lock;
     std::vector<PluginRecord> table;  // its shape changes under `lock`, exclusive

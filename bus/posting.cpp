@@ -9,8 +9,21 @@
 
 int32_t Bus::post(const BusMessage* message, PostResult* response)
 {
+    if (message == nullptr) {
+        if (response != nullptr)
+            response->result = PostNoMemory;
+        return 0;
+    }
+    // A caller that does not want the result still gets its post.
+    PostResult unread;
+    if (response == nullptr)
+        response = &unread;
+
     if (message->flags == Release) {
-        if (deliveries.dropHolder(message->data, message->source))
+        // The core's own holds are its own: a Release in its name removes
+        // nothing, or a plugin could free a payload under the dispatch.
+        if (message->source != ORV_CORE_ID
+            && deliveries.dropHolder(message->data, message->source))
             retirePayload(message->data);
     } else if (message->source != 0) {
         postOrdinary(*message, response);
@@ -64,23 +77,36 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
             // Flow control: blocks while this thread's previous reply
             // payload is still held by somebody.
             slot->gate.wait();
-            pluginThreads.setInFlight(slot, record.data);
+            if (!pluginThreads.setInFlight(slot, record.data)) {
+                slot->gate.post();
+                std::free(record.data);
+                response->result = PostNoMemory;
+                return;
+            }
         }
     }
 
     bool queued = false;
     bool noMemory = false;
+    bool warn = false;
+    size_t backlogMessages = 0;
+    uint64_t backlogBytes = 0;
     {
         pt::lock_guard guard(queueLock);
         if (queueOpen) {
             try {
                 messageQueue.push_back(record);
                 queued = true;
+                warn = backlog.queued(record.dataSize, BacklogMonitor::Clock::now());
+                backlogMessages = backlog.queuedMessages();
+                backlogBytes = backlog.queuedBytes();
             } catch (const std::bad_alloc&) {
                 noMemory = true;
             }
         }
     }
+    if (warn)
+        warnBacklog(backlogMessages, backlogBytes);
     if (!queued) {
         // Never reached the queue: free the copy and reopen a hand-off
         // gate that was waiting on it.
@@ -97,14 +123,31 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
 void Bus::startRequest(const BusMessage& message, PostResult* response)
 {
     pluginThreads.uncancel(message.requestId);
-    const uint32_t word = requestMatchWord(message.type);
+    bool open = true;
     bool started = true;
-    const bool open = plugins.forEachReader([&](const PluginRecord& plugin) {
-        if (classMatches(plugin.info, message.flags, word)
-            && !startReadCall(plugin, message.dataSize, message.data, message.requestId))
-            started = false;
-    });
+    switch (heldRequests.offer(message)) {
+    case HeldRequests::Held:
+        break;
+    case HeldRequests::NoMemory:
+        started = false;
+        break;
+    case HeldRequests::NotHolding:
+        started = startReads(message, &open);
+        break;
+    }
     queueTrigger.post();
     response->result = !open ? PostBusStopped
         : started ? PostAccepted : PostNoMemory;
+}
+
+bool Bus::startReads(const BusMessage& request, bool* open)
+{
+    const uint32_t word = requestMatchWord(request.type);
+    bool started = true;
+    *open = plugins.forEachReader([&](const PluginRecord& plugin) {
+        if (classMatches(plugin.info, request.flags, word)
+            && !startReadCall(plugin, request.dataSize, request.data, request.requestId))
+            started = false;
+    });
+    return started;
 }

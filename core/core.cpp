@@ -1,25 +1,62 @@
 #include "core/core.h"
 
+#include <chrono>
+
+#include <wx/log.h>
+
 #include "bus/event_handler_thread.h"
 #include "pt/thread.h"
 #include "supervision/scheduler_thread.h"
 
-Core* theCore = nullptr;
+std::atomic<Core*> theCore{nullptr};
+
+namespace {
+
+// Callbacks under way: the core's destructor waits until none is, after it
+// has cleared theCore, so that no callback touches a core being freed.
+std::atomic<int> callbacksInside{0};
+
+}  // namespace
 
 extern "C" int32_t CoreCallback(void* message, void* response)
 {
-    return theCore->post(static_cast<const BusMessage*>(message),
-                         static_cast<PostResult*>(response));
+    auto* result = static_cast<PostResult*>(response);
+    callbacksInside.fetch_add(1);
+    Core* core = theCore.load();
+    int32_t status = 0;
+    if (core == nullptr) {
+        if (result != nullptr && message != nullptr)
+            result->result = PostBusStopped;
+    } else {
+        try {
+            status = core->post(static_cast<const BusMessage*>(message), result);
+        } catch (...) {
+            // Nothing may unwind into a plugin; the post is refused as one
+            // without memory.
+            if (result != nullptr)
+                result->result = PostNoMemory;
+        }
+    }
+    callbacksInside.fetch_sub(1);
+    return status;
 }
 
 Core::Core(const wxFileName& path)
 {
     exePath.Clear();
-    theCore = this;
+    theCore.store(this);
     exePath = path;
 }
 
-Core::~Core() = default;
+Core::~Core()
+{
+    Core* self = this;
+    theCore.compare_exchange_strong(self, nullptr);
+    // A callback that found this core finishes before it goes; after the
+    // stop none of them can wait for long (every hand-off gate is open).
+    while (callbacksInside.load() != 0)
+        pt::msleep(1);
+}
 
 bool Core::start()
 {
@@ -27,6 +64,7 @@ bool Core::start()
     bus.open();
     loadPlugins();
     openPlugins();
+    bus.startHeldRequests();
 
     eventThread = std::make_unique<EventHandlerThread>(bus);
     eventThread->start();
@@ -43,7 +81,8 @@ void Core::stop()
     closePlugins();
     unloadPlugins();
     bus.discardQueue();
-    bus.releaseHeldPayloads(callsDeadline);
+    if (!dispatchAbandoned)
+        bus.releaseHeldPayloads(callsDeadline);
 }
 
 namespace {
@@ -57,6 +96,7 @@ void awaitAndDelete(std::unique_ptr<Thread>& thread)
         pt::msleep(100);
     thread.reset();
 }
+
 
 }  // namespace
 
@@ -74,5 +114,28 @@ void Core::stopEventThread()
         return;
     eventThread->signal();
     bus.wake();
-    awaitAndDelete(eventThread);
+    // The thread delivers what was accepted before the bus closed, however
+    // long that takes, and says how it goes; but a plugin call that does
+    // not return within the bound is given up on.
+    const auto bound = std::chrono::milliseconds(callDrainTimeout);
+    auto lastProgress = Bus::Clock::now();
+    while (!eventThread->getfinished()) {
+        pt::msleep(100);
+        const Bus::StalledCall stall = bus.stalledDispatch(bound);
+        if (stall.stalled) {
+            wxLogWarning("plugin %s did not return from %s in time; the dispatch thread "
+                         "is left behind and every library stays loaded",
+                         stall.plugin, stall.entry);
+            bus.abandonDispatch();
+            dispatchAbandoned = true;
+            // Still running inside the plugin: neither joined nor freed.
+            eventThread.release();
+            return;
+        }
+        if (Bus::Clock::now() - lastProgress >= std::chrono::seconds(5)) {
+            lastProgress = Bus::Clock::now();
+            wxLogMessage("stopping: %zu messages still to deliver", bus.queuedMessages());
+        }
+    }
+    eventThread.reset();
 }

@@ -7,6 +7,7 @@
 // on any thread (plugins reach it through CoreCallback).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -43,9 +44,10 @@ public:
     // The bus, for the components that speak on it or watch it.
     Bus& messageBus() { return bus; }
 
-    // True while a plugin call thread is still alive (one whose plugin did
-    // not return in time at stop keeps the core alive).
-    bool hasLiveCallThreads() { return bus.hasLiveCalls(); }
+    // True while a plugin call thread is still alive, or the dispatch
+    // thread was left behind in a plugin at stop: such a core must be left
+    // to the process's exit instead of being destroyed.
+    bool hasLiveCallThreads() { return dispatchAbandoned || bus.hasLiveCalls(); }
 
     // How long stop waits, in all, for call threads to leave their plugins.
     void setCallDrainTimeout(int milliseconds) { callDrainTimeout = milliseconds; }
@@ -68,12 +70,17 @@ private:
     std::unique_ptr<SchedulerThread> schedulerThread;
     wxFileName exePath;
     int callDrainTimeout = 5000;
+    bool dispatchAbandoned = false;  // main thread
     Bus::Clock::time_point callsDeadline{};
 };
 
-// The one core of the process, set by the Core constructor.
-extern Core* theCore;
+// The one core of the process, set by the Core constructor and cleared by
+// its destructor.
+extern std::atomic<Core*> theCore;
 
 // The callback handed to every plugin in its LoadRequest: posts `message`
 // (a BusMessage) on theCore's bus and fills `response` (a PostResult).
+// Nothing thrown inside crosses it; once the core is gone it answers 2
+// (a plugin's own thread may outlive the core when its library stays
+// mapped after a call that never returned).
 extern "C" int32_t CoreCallback(void* message, void* response);

@@ -43,7 +43,10 @@ void Core::unloadPlugins()
             auto response = makeBlock<UnloadResponse>();
             plugin.unload(&request, &response);
         }
-        if (bus.waitUntilLeft(plugin.info.id, callsDeadline)) {
+        if (dispatchAbandoned) {
+            // The dispatch thread may still come out of a plugin's Write.
+            plugin.library->Detach();
+        } else if (bus.waitUntilLeft(plugin.info.id, callsDeadline)) {
             plugin.library->Unload();
         } else {
             wxLogWarning("plugin %s did not return from a call in time; its library stays loaded",

@@ -268,11 +268,13 @@ LogCapture::~LogCapture()
 
 void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
 {
+    std::lock_guard<std::mutex> guard(recordsLock);
     records.emplace_back(level, msg.ToStdString());
 }
 
 std::vector<std::string> LogCapture::byLevel(wxLogLevel level) const
 {
+    std::lock_guard<std::mutex> guard(recordsLock);
     std::vector<std::string> texts;
     for (const auto& record : records)
         if (record.first == level)
@@ -282,6 +284,7 @@ std::vector<std::string> LogCapture::byLevel(wxLogLevel level) const
 
 std::vector<std::string> LogCapture::all() const
 {
+    std::lock_guard<std::mutex> guard(recordsLock);
     std::vector<std::string> texts;
     for (const auto& record : records)
         texts.push_back(record.second);

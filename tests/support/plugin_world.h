@@ -100,7 +100,8 @@ BusMessage makeMessage(uint32_t source, uint32_t flags, uint32_t type = 0,
                        const void* data = nullptr, uint32_t dataSize = 0,
                        uint32_t requestId = 0);
 
-// Captures the framework's log records while it lives (main thread).
+// Captures the framework's log records while it lives (installed and
+// removed on the main thread; records may come from any thread).
 class LogCapture : public wxLog {
 public:
     LogCapture();
@@ -115,5 +116,6 @@ protected:
 private:
     std::vector<std::string> byLevel(wxLogLevel level) const;
     wxLog* previous;
-    std::vector<std::pair<wxLogLevel, std::string>> records;
+    mutable std::mutex recordsLock;
+    std::vector<std::pair<wxLogLevel, std::string>> records;  // under recordsLock
 };
