@@ -65,6 +65,15 @@ public:
         return true;
     }
 
+    // Main thread: the record whose library has this handle, or null.
+    const PluginRecord* withLibrary(wxDllType handle) const
+    {
+        for (const PluginRecord& record : table)
+            if (record.library && record.library->GetLibHandle() == handle)
+                return &record;
+        return nullptr;
+    }
+
     // Any thread: the file name of the record at `index` ("?" when there
     // is none), for log texts.
     wxString nameAt(size_t index) EXCLUDES(lock)

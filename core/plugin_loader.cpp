@@ -32,9 +32,19 @@ bool Core::loadPlugins()
     const wxString dirName = exePath.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation("/plugins");
     std::set<uint32_t> acceptedIds;
 
-    wxDir dir(dirName);
-    if (!dir.IsOpened())
+    if (!wxDirExists(dirName)) {
+        wxLogWarning("no plugins folder at %s; no plugin is loaded", dirName);
         return false;
+    }
+    wxDir dir;
+    {
+        wxLogNull quiet;  // its own message would not say what follows
+        dir.Open(dirName);
+    }
+    if (!dir.IsOpened()) {
+        wxLogWarning("cannot read the plugins folder %s; no plugin is loaded", dirName);
+        return false;
+    }
 
     wxString name;
     for (bool more = dir.GetFirst(&name, wxGetTranslation("*.so"), wxDIR_FILES); more;
@@ -43,18 +53,32 @@ bool Core::loadPlugins()
         record.fileName = name;
         const wxString path = dirName + wxGetTranslation("/") + name;
 
+        // Said, and written out, before the library's own start-up code
+        // runs: if that crashes the process, the log names the library.
+        wxLogMessage("loading plugin %s", name);
+        wxLog::FlushActive();
+
         // wxDL_NOW as well: a dlopen mode without a binding is invalid.
         // Unloaded when it goes out of scope, unless the table takes it.
         auto library = std::make_unique<wxDynamicLibrary>();
         if (!library->Load(path, wxDL_VERBATIM | wxDL_NOW))
             continue;
+        // The same library under a second name (a link) is the same loaded
+        // instance: loading it again would run Load twice in it.
+        if (const PluginRecord* twin = plugins.withLibrary(library->GetLibHandle())) {
+            wxLogWarning("plugin %s is the same library as plugin %s; not loaded",
+                         name, twin->fileName);
+            continue;  // unloading this name only takes back its count
+        }
         EntryPoint* entries[ORV_ENTRY_POINT_COUNT] = {
             &record.load, &record.unload, &record.open, &record.close,
             &record.read, &record.write, &record.seek, &record.ioctl};
         for (int i = 0; i < ORV_ENTRY_POINT_COUNT; ++i)
             *entries[i] = findEntry(*library, entryNames[i]);
-        if (record.load == nullptr)
+        if (record.load == nullptr) {
+            wxLogWarning("plugin %s has no Load entry point; not loaded", name);
             continue;
+        }
 
         auto request = makeBlock<LoadRequest>(2);
         request.coreHandle = this;
@@ -66,6 +90,13 @@ bool Core::loadPlugins()
 
         if (result != 0 || info.error != 0) {
             wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
+            continue;
+        }
+        // The core's own identity: the plugin's holds would be the core's,
+        // and dropping them would free payloads under the dispatch.
+        if (info.id == ORV_CORE_ID) {
+            wxLogWarning("plugin %s uses the core's own ID 0x%08lX; not loaded",
+                         name, static_cast<unsigned long>(info.id));
             continue;
         }
         if (acceptedIds.count(info.id) != 0) {
@@ -87,5 +118,9 @@ bool Core::loadPlugins()
             bus.startLoadIoctl(record);
         plugins.add(std::move(record));
     }
+    // Folders are never libraries; say so rather than pass them over.
+    for (bool more = dir.GetFirst(&name, wxGetTranslation("*.so"), wxDIR_DIRS); more;
+         more = dir.GetNext(&name))
+        wxLogWarning("plugin %s is not a file; not loaded", name);
     return true;
 }

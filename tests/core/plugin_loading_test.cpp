@@ -3,6 +3,8 @@
 // released. Every plugin is a real library loaded by the real loader.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/bus_harness.h"
 #include "support/plugin_world.h"
 
 namespace {
@@ -134,6 +137,8 @@ TEST(PluginLoading, RefusedPluginsAreReportedAndReleased)
     world.add("twin1.so", 0xBEEF).info.usesIoctlThread = 1;
     world.add("twin2.so", 0xBEEF).info.usesIoctlThread = 1;
     world.add("ok.so", 0x100);  // the failed ones reported 0x100 too: not taken
+    // The core's own identity is never a plugin's: refused like a failed Load.
+    world.add("imposter.so", ORV_CORE_ID).info.usesIoctlThread = 1;
 
     const Names twins = world.listed({"twin1.so", "twin2.so"});
     ASSERT_EQ(2u, twins.size());
@@ -149,6 +154,7 @@ TEST(PluginLoading, RefusedPluginsAreReportedAndReleased)
     for (const Failure& f : failures)
         EXPECT_FALSE(world.mapped(f.name)) << f.name;
     EXPECT_FALSE(world.mapped(loser));
+    EXPECT_FALSE(world.mapped("imposter.so"));
     EXPECT_TRUE(world.mapped(keeper));
     EXPECT_TRUE(world.mapped("ok.so"));
     // The loser's Unload ran during the load pass, before any Open.
@@ -172,8 +178,11 @@ TEST(PluginLoading, RefusedPluginsAreReportedAndReleased)
     for (const Failure& f : failures)
         expectedErrors.push_back(f.line);
     EXPECT_EQ(sorted(expectedErrors), sorted(log.errors()));
-    EXPECT_EQ(Names{"plugin " + loser + " ID 0x0000BEEF already loaded"}, log.warnings());
-    EXPECT_EQ(expectedErrors.size() + 1, coreRecords(log).size());
+    EXPECT_EQ(sorted({"plugin " + loser + " ID 0x0000BEEF already loaded",
+                      "plugin imposter.so uses the core's own ID 0x80000000; not loaded"}),
+              sorted(log.warnings()));
+    EXPECT_EQ(expectedErrors.size() + 2, coreRecords(log).size());
+    EXPECT_EQ(Names{"Load"}, world.entriesOf("imposter.so"));
 
     for (const Failure& f : failures)
         EXPECT_EQ(Names{"Load"}, world.entriesOf(f.name)) << f.name;
@@ -197,8 +206,9 @@ TEST(PluginLoading, RefusedPluginsAreReportedAndReleased)
 }
 
 // Only regular files (or links to them) named "*.so", case-sensitively and
-// not hidden, are tried; a file that is no library for this process and a
-// library without Load are skipped without a record of the core's own.
+// not hidden, are tried; a file that is no library for this process, a
+// library without Load and a folder named *.so are skipped, and the core
+// says so.
 TEST(PluginLoading, OnlyLoadableLibrariesNamedSoBecomePlugins)
 {
     PluginWorld world;
@@ -249,17 +259,31 @@ TEST(PluginLoading, OnlyLoadableLibrariesNamedSoBecomePlugins)
     EXPECT_FALSE(world.mapped("good.so"));
     EXPECT_FALSE(world.mapped("link.so"));
 
-    EXPECT_EQ(Names{}, coreRecords(log));
-    EXPECT_EQ(Names{}, log.warnings());
-    // What the operator sees is the framework's one record per file that
-    // could not be loaded, naming the file.
+    // The core says what it skipped and why.
+    const Names skipped = {"plugin d.so is not a file; not loaded",
+                           "plugin no_load.so has no Load entry point; not loaded"};
+    EXPECT_EQ(skipped, sorted(coreRecords(log)));
+    EXPECT_EQ(skipped, sorted(log.warnings()));
+    // Every name it tries is logged before the library is opened.
+    const Names tried = {"dangling.so", "foreign.so", "good.so", "link.so",
+                         "no_load.so", "notes.so", "x.so"};
+    Names loading;
+    Names framework;
+    for (const std::string& text : log.all()) {
+        if (text.rfind("loading plugin ", 0) == 0)
+            loading.push_back(text.substr(std::strlen("loading plugin ")));
+        else if (text.rfind("plugin ", 0) != 0)
+            framework.push_back(text);
+    }
+    EXPECT_EQ(tried, sorted(loading));
+    // And the framework adds one record per file that could not be loaded,
+    // naming the file.
     const Names unloadable = {"x.so", "notes.so", "foreign.so", "dangling.so"};
-    EXPECT_EQ(unloadable.size(), log.all().size());
+    EXPECT_EQ(unloadable.size(), framework.size());
     for (const std::string& name : unloadable)
         EXPECT_TRUE(anyRecordMentions(log, "/plugins/" + name)) << name;
-    // Names that do not match are never even tried, and a library without
-    // Load is dropped quietly.
-    for (const char* name : {"no_load.so", "lib.so.1", "lib.SO", ".hidden.so", "d.so"})
+    // Names that do not match are never even tried.
+    for (const char* name : {"lib.so.1", "lib.SO", ".hidden.so"})
         EXPECT_FALSE(anyRecordMentions(log, name)) << name;
 }
 
@@ -271,16 +295,18 @@ TEST(PluginLoading, PluginFolderStates)
     struct Case {
         const char* what;
         bool opens;
+        const char* warning;  // what the operator is told, empty for nothing
         void (*prepare)(PluginWorld&);
     };
     const Case cases[] = {
-        {"empty", true, [](PluginWorld&) {}},
-        {"missing", false, [](PluginWorld& w) { ASSERT_EQ(0, rmdir(w.pluginDir().c_str())); }},
-        {"a regular file", false, [](PluginWorld& w) {
+        {"empty", true, "", [](PluginWorld&) {}},
+        {"missing", false, "no plugins folder at ",
+         [](PluginWorld& w) { ASSERT_EQ(0, rmdir(w.pluginDir().c_str())); }},
+        {"a regular file", false, "no plugins folder at ", [](PluginWorld& w) {
              ASSERT_EQ(0, rmdir(w.pluginDir().c_str()));
              std::ofstream(w.pluginDir()) << "not a folder\n";
          }},
-        {"unreadable", false, [](PluginWorld& w) {
+        {"unreadable", false, "cannot read the plugins folder ", [](PluginWorld& w) {
              w.add("hidden_behind.so", 1);
              ASSERT_EQ(0, chmod(w.pluginDir().c_str(), 0));
          }},
@@ -311,6 +337,52 @@ TEST(PluginLoading, PluginFolderStates)
         }
         EXPECT_TRUE(world.calls().empty());
         EXPECT_EQ(Names{}, coreRecords(log));
+        const Names warnings = log.warnings();
+        if (*c.warning == '\0') {
+            EXPECT_EQ(Names{}, warnings);
+        } else {
+            // Once per pass (two cores), naming the folder.
+            ASSERT_EQ(2u, warnings.size());
+            for (const std::string& text : warnings)
+                EXPECT_EQ(std::string(c.warning) + world.pluginDir() + "; no plugin is loaded", text);
+        }
         chmod(world.pluginDir().c_str(), 0755);
     }
+}
+
+// One library reachable under three names (itself, a symbolic link, a hard
+// link) is loaded once: the names listed after the first are refused
+// without a call into the library, whose one instance goes on working.
+TEST(PluginLoading, OneLibraryUnderSeveralNamesLoadsOnce)
+{
+    PluginWorld world;
+    subscribeAll(world.add("state.so", 0x41));
+    const std::string dir = world.pluginDir();
+    ASSERT_EQ(0, symlink("state.so", (dir + "/state-link.so").c_str()));
+    ASSERT_EQ(0, link((dir + "/state.so").c_str(), (dir + "/state-hard.so").c_str()));
+    const Names names = world.listed({"state.so", "state-link.so", "state-hard.so"});
+    ASSERT_EQ(3u, names.size());
+    // The library knows itself by the name that opened it: the first listed.
+    world.behaviour("state-link.so") = world.behaviour("state.so");
+    world.behaviour("state-hard.so") = world.behaviour("state.so");
+
+    LogCapture log;
+    ScopedCore core(world.exePath());
+    ASSERT_TRUE(core.start());
+    const std::vector<uint8_t> payload = pattern(8, 100);
+    EXPECT_EQ(PostAccepted, postMessage(makeMessage(0x61, 0x02, 0x10, payload.data(), 100)));
+    ASSERT_TRUE(flushBus(world, names[0]));
+    core.stop();
+
+    // One Load, one Unload, the Write delivered (and the marker's).
+    EXPECT_EQ((Names{"Load", "Open", "Write", "Write", "Close", "Unload"}), world.entriesOf(names[0]));
+    for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_EQ(Names{}, world.entriesOf(names[i])) << names[i];
+    const Names warnings = log.warnings();
+    ASSERT_EQ(2u, warnings.size());
+    for (size_t i = 1; i < names.size(); ++i)
+        EXPECT_NE(warnings.end(), std::find(warnings.begin(), warnings.end(),
+            "plugin " + names[i] + " is the same library as plugin " + names[0] + "; not loaded"))
+            << names[i];
+    EXPECT_FALSE(world.mapped("state.so"));
 }
