@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 #include <libdaemon/dfork.h>
 #include <libdaemon/dlog.h>
@@ -61,9 +62,13 @@ private:
     // creation then fails.
     static void removeStale()
     {
-        const char* path = daemon_pid_file_proc();
+        // A copy: libdaemon gives out a name that its next call may free.
+        const char* name = daemon_pid_file_proc();
+        if (name == nullptr)
+            return;
+        const std::string path = name;
         struct stat st;
-        if (path == nullptr || stat(path, &st) != 0)
+        if (stat(path.c_str(), &st) != 0)
             return;
         const pid_t holder = daemon_pid_file_is_running();
         // This process has not written its pid yet: finding it there means
@@ -72,8 +77,8 @@ private:
             return;
         // libdaemon may already have removed the file while it looked.
         daemon_pid_file_remove();
-        if (stat(path, &st) != 0 && errno == ENOENT)
-            wxLogWarning("Removed the stale PID file %s", path);
+        if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+            wxLogWarning("Removed the stale PID file %s", path.c_str());
     }
 
     bool created = false;
