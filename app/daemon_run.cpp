@@ -1,5 +1,6 @@
 #include "app/daemon_run.h"
 
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,27 @@ public:
     bool open() { return daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) >= 0; }
 };
 
+// Waits for the signal pipe in select: the `ready` set, in which only `fd`
+// is set, comes back with `fd` set when it is readable.
+//
+// ThreadSanitizer runs a signal handler only inside a call it intercepts
+// as blocking, and otherwise holds the signal back until the thread next
+// enters such a call. It does not intercept select, so a stop signal that
+// reached the sleeping thread would be held back for ever. Under it the
+// same wait goes through poll, which it intercepts.
+int waitReadable(int fd, fd_set* ready)
+{
+#if defined(__SANITIZE_THREAD__)
+    pollfd pipeEnd{fd, POLLIN, 0};
+    const int result = poll(&pipeEnd, 1, -1);
+    if (result > 0 && pipeEnd.revents == 0)
+        FD_CLR(fd, ready);
+    return result;
+#else
+    return select(FD_SETSIZE, ready, nullptr, nullptr, nullptr);
+#endif
+}
+
 // Sleeps in select until a stop signal arrives (or select or the signal
 // pipe fails); a signal that interrupts select does not end the wait.
 void waitForStopSignal()
@@ -112,7 +134,7 @@ void waitForStopSignal()
     FD_SET(fd, &watched);
     for (;;) {
         fd_set ready = watched;
-        if (select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr) < 0) {
+        if (waitReadable(fd, &ready) < 0) {
             if (errno == EINTR)
                 continue;
             wxLogSysError("select() failed.");
