@@ -221,6 +221,7 @@ TEST(AppDaemon, CoreRecordsReachSyslogUnchanged)
     stopService(box, pid);
 
     const std::vector<SyslogRecord> records = box.log().of(pid);
+    ASSERT_FALSE(records.empty()) << report(box);
     expectServiceRecords(records, pid);
     int errors = 0, warnings = 0;
     for (const SyslogRecord& r : records) {
