@@ -1,9 +1,11 @@
 #include "app/daemon_run.h"
 
-#include <poll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <poll.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -106,7 +108,7 @@ public:
 // enters such a call. It does not intercept select, so a stop signal that
 // reached the sleeping thread would be held back for ever. Under it the
 // same wait goes through poll, which it intercepts.
-int waitReadable(int fd, fd_set* ready)
+int waitReadable([[maybe_unused]] int fd, fd_set* ready)
 {
 #if defined(__SANITIZE_THREAD__)
     pollfd pipeEnd{fd, POLLIN, 0};
