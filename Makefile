@@ -1,8 +1,12 @@
-# orvserver: make run (foreground, native build) and make test (everything).
+# orvserver: make run (foreground, native build), make test (everything),
+# make install (the x86-64 build under PREFIX, /opt/orvserver by default;
+# DESTDIR=... stages it) and make package
+# (Debian packages of the x86-64 build, in build/x86_64/packages).
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
+PREFIX ?= /opt/orvserver
 
-.PHONY: all deps build run check test clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test install package clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -35,6 +39,12 @@ check:
 test: deps check
 	$(MAKE) --no-print-directory $(addprefix build-,$(BUILDS))
 	scripts/run-tests $(BUILDS)
+
+install: build-x86_64
+	DESTDIR="$(DESTDIR)" cmake --install build/x86_64 --prefix "$(PREFIX)"
+
+package: build-x86_64
+	cd build/x86_64 && cpack --config CPackConfig.cmake
 
 clean:
 	rm -rf build

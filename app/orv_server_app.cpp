@@ -1,11 +1,9 @@
 #include "app/orv_server_app.h"
 
-#include <cstdio>
-
 #include <wx/filefn.h>
-#include <wx/intl.h>
-#include <wx/log.h>
 
+#include "app/daemon_run.h"
+#include "app/foreground_run.h"
 #include "core/core.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(orvServerApp, wxAppConsole);
@@ -78,30 +76,7 @@ bool orvServerApp::OnInit()
 
 int orvServerApp::OnRun()
 {
-    return debugMode ? runForeground() : runDaemon();
-}
-
-int orvServerApp::runForeground()
-{
-    std::fputs("starting the core...\n", stdout);
-    std::fflush(stdout);
-    if (!appCore->start()) {
-        wxLogError("%s", wxGetTranslation("Core did not start."));
-        return 1;
-    }
-    std::fputs("\npress any key to stop the core\n\n", stdout);
-    std::fflush(stdout);
-    std::getchar();
-    std::fputs("\nstopping the core...\n\n", stdout);
-    std::fflush(stdout);
-    appCore->stop();
-    return 0;
-}
-
-int orvServerApp::runDaemon()
-{
-    wxLogError("orvserver: the daemon run is not available in this build; start it with --debug");
-    return 1;
+    return debugMode ? runForeground(*appCore) : runDaemon(*appCore, exePath);
 }
 
 int orvServerApp::OnExit()

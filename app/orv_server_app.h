@@ -1,7 +1,8 @@
 // orvServerApp: the application object. The framework creates it, calls
 // OnInit (command line, locating the executable, the working directory, the
 // Core), OnRun (foreground or daemon run; its result is the exit status) and
-// OnExit (the Core is destroyed), all on the main thread.
+// OnExit (the Core is destroyed), all on the main thread. The two runs live
+// in foreground_run.h and daemon_run.h.
 #pragma once
 
 #include <wx/app.h>
@@ -23,9 +24,6 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
 private:
-    int runForeground();
-    int runDaemon();
-
     wxSingleInstanceChecker checker;
     wxFileName exePath;
     bool debugMode;

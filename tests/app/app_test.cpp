@@ -7,7 +7,9 @@
 // timeout, which fails the test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/daemon_sandbox.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,31 +31,6 @@ const std::string starting = "starting the core...\n";
 const std::string prompt = "\npress any key to stop the core\n\n";
 const std::string stopping = "\nstopping the core...\n\n";
 const std::string foregroundRun = starting + prompt + stopping;
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const char* label)
-    {
-        std::string pattern = (fs::temp_directory_path() / (std::string(label) + ".XXXXXX")).string();
-        if (mkdtemp(&pattern[0]) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        // The canonical form: it is what the program sees as its directory.
-        root = fs::canonical(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return root; }
-
-private:
-    fs::path root;
-};
 
 // orvserver installed in <temp>/inst with an empty plugins/ folder.
 class Installation {
@@ -206,17 +185,25 @@ TEST(AppCommandLine, UnknownSwitchOrParameterIsRefused)
     }
 }
 
-// Without the switch the program goes for the daemon run, which this build
-// does not have yet: it must say so and fail, not pretend to run.
-TEST(AppCommandLine, WithoutSwitchTheDaemonRunFailsClearly)
+// Without the switch the program goes for the daemon run: the calling
+// process returns 0 at once, without the console protocol, and leaves a
+// service running (in a sandbox: its PID file and syslog stay private).
+TEST(AppCommandLine, WithoutSwitchTheDaemonRunIsTaken)
 {
-    Installation inst;
-    ChildRun run = runChild(inst.options({}), "x", timeoutMs);
+    DaemonSandbox box;
+    ChildRun run = box.start(timeoutMs);
     ASSERT_FALSE(run.timedOut) << report(run);
     ASSERT_TRUE(run.exited) << report(run);
-    EXPECT_NE(0, run.exitCode) << report(run);
-    EXPECT_FALSE(run.err.empty()) << report(run);
-    EXPECT_FALSE(contains(run.out, "starting the core")) << report(run);
+    EXPECT_EQ(0, run.exitCode) << report(run);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("", run.err);
+
+    const pid_t service = box.pidInFile();
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(box.log().waitFor(service, "Successfully started", timeoutMs)) << box.log().dump();
+    ASSERT_EQ(0, kill(service, SIGTERM));
+    int status = 0;
+    EXPECT_TRUE(box.waitForEnd(service, timeoutMs, &status)) << box.log().dump();
 }
 
 // ---- working directory ----------------------------------------------------

@@ -1,0 +1,241 @@
+#include "app/daemon_run.h"
+
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <poll.h>
+#endif
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <libdaemon/dfork.h>
+#include <libdaemon/dlog.h>
+#include <libdaemon/dpid.h>
+#include <libdaemon/dsignal.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "app/log_syslog.h"
+#include "core/core.h"
+
+const char serviceIdent[] = "vedazizidevu";
+
+namespace {
+
+// Start results the service sends to the waiting parent.
+enum StartResult {
+    started = 0,
+    noPidFile = 1,
+    noSignalHandlers = 2,
+    coreDidNotStart = 3,
+    serviceEnded = -1,  // sent at the end, when nobody listens any more
+};
+
+// libdaemon's PID file of this service. It is removed at the end only when
+// this process created it: after a failed creation the file by that name
+// may belong to another running instance.
+class PidFile {
+public:
+    PidFile() = default;
+    ~PidFile()
+    {
+        if (created)
+            daemon_pid_file_remove();
+    }
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+    // False with errno set when the file could not be created.
+    bool create()
+    {
+        removeStale();
+        created = daemon_pid_file_create() >= 0;
+        return created;
+    }
+
+private:
+    // libdaemon creates the file exclusively, so one left behind by a
+    // service that died (SIGKILL, a crash, a power loss) would refuse every
+    // later start. A file whose process still runs is left alone: the
+    // creation then fails.
+    static void removeStale()
+    {
+        // A copy: libdaemon gives out a name that its next call may free.
+        const char* name = daemon_pid_file_proc();
+        if (name == nullptr)
+            return;
+        const std::string path = name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return;
+        const pid_t holder = daemon_pid_file_is_running();
+        // This process has not written its pid yet: finding it there means
+        // the pid of a dead service has been given to us.
+        if (holder > 0 && holder != getpid())
+            return;
+        // libdaemon may already have removed the file while it looked.
+        daemon_pid_file_remove();
+        if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+            wxLogWarning("Removed the stale PID file %s", path.c_str());
+    }
+
+    bool created = false;
+};
+
+// libdaemon's signal pipe for SIGINT, SIGTERM and SIGQUIT: the handlers
+// only write the signal's number into it, the main thread reads it.
+class SignalPipe {
+public:
+    SignalPipe() = default;
+    ~SignalPipe() { daemon_signal_done(); }
+    SignalPipe(const SignalPipe&) = delete;
+    SignalPipe& operator=(const SignalPipe&) = delete;
+
+    // False with errno set when the handlers could not be registered.
+    bool open() { return daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) >= 0; }
+};
+
+// Waits for the signal pipe in select: the `ready` set, in which only `fd`
+// is set, comes back with `fd` set when it is readable.
+//
+// ThreadSanitizer runs a signal handler only inside a call it intercepts
+// as blocking, and otherwise holds the signal back until the thread next
+// enters such a call. It does not intercept select, so a stop signal that
+// reached the sleeping thread would be held back for ever. Under it the
+// same wait goes through poll, which it intercepts.
+int waitReadable([[maybe_unused]] int fd, fd_set* ready)
+{
+#if defined(__SANITIZE_THREAD__)
+    pollfd pipeEnd{fd, POLLIN, 0};
+    const int result = poll(&pipeEnd, 1, -1);
+    if (result > 0 && pipeEnd.revents == 0)
+        FD_CLR(fd, ready);
+    return result;
+#else
+    return select(FD_SETSIZE, ready, nullptr, nullptr, nullptr);
+#endif
+}
+
+// Sleeps in select until a stop signal arrives (or select or the signal
+// pipe fails); a signal that interrupts select does not end the wait.
+void waitForStopSignal()
+{
+    const int fd = daemon_signal_fd();
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        errno = EBADF;
+        wxLogSysError("select() failed.");
+        return;
+    }
+    fd_set watched;
+    FD_ZERO(&watched);
+    FD_SET(fd, &watched);
+    for (;;) {
+        fd_set ready = watched;
+        if (waitReadable(fd, &ready) < 0) {
+            if (errno == EINTR)
+                continue;
+            wxLogSysError("select() failed.");
+            return;
+        }
+        if (!FD_ISSET(fd, &ready))
+            continue;
+        const int signal = daemon_signal_next();
+        if (signal <= 0) {
+            wxLogSysError("daemon_signal_next() failed.");
+            return;
+        }
+        switch (signal) {
+        case SIGINT:
+        case SIGQUIT:
+        case SIGTERM:
+            wxLogMessage("Received signal %i, Exiting...", signal);
+            return;
+        default:
+            wxLogWarning("Received signal %i but did nothing with it.", signal);
+            break;
+        }
+    }
+}
+
+// From the PID file to the end of the core; the guards then close the
+// signal pipe and remove the PID file, in that order.
+void serve(Core& core)
+{
+    PidFile pidFile;
+    SignalPipe signals;
+    if (!pidFile.create()) {
+        wxLogSysError("Could not create PID file");
+        daemon_retval_send(noPidFile);
+    } else if (!signals.open()) {
+        wxLogSysError("Could not register signal handlers");
+        daemon_retval_send(noSignalHandlers);
+    } else if (!core.start()) {
+        wxLogSysError("Service routine did not start.");
+        daemon_retval_send(coreDidNotStart);
+    } else {
+        wxLogMessage("Successfully started");
+        daemon_retval_send(started);
+        waitForStopSignal();
+    }
+    core.stop();
+    daemon_retval_send(serviceEnded);
+}
+
+int runService(Core& core, const wxFileName& exePath)
+{
+    // Files the service creates (the PID file, core.xml) get no write
+    // permission for group and others.
+    umask(022);
+    // The fork moved the service to "/"; core.xml lives beside the program.
+    wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+    // Owned by the framework from here on, which deletes it at its cleanup.
+    wxLog::SetActiveTarget(new wxLogSyslog(serviceIdent));
+
+    serve(core);
+
+    wxLogMessage("Done");
+    return 0;
+}
+
+int waitForStartResult()
+{
+    const int result = daemon_retval_wait(startResultWaitSeconds);
+    if (result == started)
+        return 0;
+    if (result > 0) {
+        wxLogError("Daemon returned %i", result);
+        return result;
+    }
+    wxLogError("%s", wxGetTranslation("Timeout waiting for service to signal that it is running."));
+    wxLogError("%s", wxGetTranslation(
+        "Please verify that the service is responding by connecting to it with a client."));
+    return 255;
+}
+
+}  // namespace
+
+int runDaemon(Core& core, const wxFileName& exePath)
+{
+    daemon_pid_file_ident = serviceIdent;
+    // libdaemon's own diagnostics would reopen the system logger in the
+    // service under their own ident and so rename every later record of
+    // ours: they stay on standard error (the console in the calling
+    // process, /dev/null in the service, which reports its failures itself).
+    daemon_log_use = DAEMON_LOG_STDERR;
+    daemon_retval_init();
+
+    const pid_t pid = daemon_fork();
+    if (pid < 0) {
+        const int error = errno;
+        daemon_retval_done();
+        return error;
+    }
+    if (pid > 0)
+        return waitForStartResult();
+    return runService(core, exePath);
+}

@@ -1,0 +1,271 @@
+// The daemon run as an operator meets it: the real orvserver started
+// without the switch, real signals, the PID file, and the syslog records
+// caught on a real datagram socket at /dev/log.
+//
+// Every start runs in a DaemonSandbox: a mount namespace of its own with a
+// private /run and /dev/log, so tests never meet the machine's PID file or
+// logger, nor each other. Every process is killed after a generous
+// timeout, which fails the test; a parent that waited out its minute for
+// the start result fails that way too.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <syslog.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/daemon_sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int timeoutMs = 20000;
+
+const char* const ident = "vedazizidevu";
+const std::string pidFileName = "/var/run/vedazizidevu.pid";
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// What the test saw, for failure messages.
+std::string report(const ChildRun& run)
+{
+    return run.how + "\n--- stdout:\n" + run.out + "--- stderr:\n" + run.err;
+}
+
+std::string report(DaemonSandbox& box)
+{
+    box.log().settle();
+    return "--- syslog:\n" + box.log().dump() + box.sanitizerReports();
+}
+
+std::vector<std::string> texts(const std::vector<SyslogRecord>& records)
+{
+    std::vector<std::string> all;
+    for (const SyslogRecord& r : records)
+        all.push_back(r.text);
+    return all;
+}
+
+// Starts the service and returns its pid once it reported its start.
+pid_t startService(DaemonSandbox& box)
+{
+    const ChildRun run = box.start(timeoutMs);
+    EXPECT_FALSE(run.timedOut) << report(run);
+    EXPECT_TRUE(run.exited) << report(run);
+    EXPECT_EQ(0, run.exitCode) << report(run) << report(box);
+    // The calling process says nothing when all went well.
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("", run.err);
+    const pid_t pid = box.pidInFile();
+    EXPECT_GT(pid, 0) << report(box);
+    EXPECT_TRUE(box.log().waitFor(pid, "Successfully started", timeoutMs)) << report(box);
+    return pid;
+}
+
+// Stops service `pid` with SIGTERM and expects a clean end.
+void stopService(DaemonSandbox& box, pid_t pid)
+{
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int status = 0;
+    ASSERT_TRUE(box.waitForEnd(pid, timeoutMs, &status)) << report(box);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(fs::exists(box.pidFile())) << report(box);
+    EXPECT_TRUE(box.log().settle());
+}
+
+// Every record of the service carries the ident, the daemon facility and
+// the service's pid.
+void expectServiceRecords(const std::vector<SyslogRecord>& records, pid_t pid)
+{
+    for (const SyslogRecord& r : records) {
+        EXPECT_EQ(ident, r.ident) << r.raw;
+        EXPECT_EQ(LOG_DAEMON, r.facility) << r.raw;
+        EXPECT_EQ(pid, r.pid) << r.raw;
+    }
+}
+
+}  // namespace
+
+TEST(AppDaemon, StartsAtOnceAndEachStopSignalEndsIt)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        DaemonSandbox box;
+        const pid_t pid = startService(box);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(box.running(pid));
+
+        ASSERT_EQ(0, kill(pid, signal));
+        int status = 0;
+        ASSERT_TRUE(box.waitForEnd(pid, timeoutMs, &status)) << report(box);
+        EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_FALSE(fs::exists(box.pidFile()));
+
+        ASSERT_TRUE(box.log().settle());
+        const std::vector<SyslogRecord> records = box.log().of(pid);
+        const std::vector<std::string> expected = {
+            "Successfully started",
+            "Received signal " + std::to_string(signal) + ", Exiting...",
+            "Done",
+        };
+        EXPECT_EQ(expected, texts(records)) << report(box);
+        expectServiceRecords(records, pid);
+        for (const SyslogRecord& r : records)
+            EXPECT_EQ(LOG_INFO, r.priority) << r.raw;
+        EXPECT_EQ(records.size(), box.log().records().size()) << report(box);
+        EXPECT_EQ("", box.sanitizerReports());
+    }
+}
+
+TEST(AppDaemon, SecondStartFailsAndTheFirstKeepsRunning)
+{
+    DaemonSandbox box;
+    const pid_t first = startService(box);
+    ASSERT_GT(first, 0);
+
+    const ChildRun second = box.start(timeoutMs);
+    ASSERT_FALSE(second.timedOut) << report(second);
+    EXPECT_EQ(1, second.exitCode) << report(second);
+    EXPECT_TRUE(contains(second.err, "Daemon returned 1")) << report(second);
+
+    // The second service ends after its parent has gone: wait for its end.
+    pid_t other = -1;
+    ASSERT_TRUE(box.log().waitFor(
+        [&](const SyslogRecord& r) {
+            other = r.pid;
+            return r.pid != first;
+        },
+        timeoutMs))
+        << report(box);
+    ASSERT_TRUE(box.log().waitFor(other, "Done", timeoutMs)) << report(box);
+    int status = 0;
+    ASSERT_TRUE(box.waitForEnd(other, timeoutMs, &status)) << report(box);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    ASSERT_TRUE(box.log().settle());
+    const std::vector<SyslogRecord> records = box.log().of(other);
+    ASSERT_EQ(2u, records.size()) << report(box);
+    EXPECT_EQ("Could not create PID file (error 17: File exists)", records[0].text);
+    EXPECT_EQ(LOG_ERR, records[0].priority) << records[0].raw;
+    EXPECT_EQ("Done", records[1].text);
+    EXPECT_EQ(LOG_INFO, records[1].priority) << records[1].raw;
+    expectServiceRecords(records, other);
+
+    // The first one is untouched: its PID file, its process, its log.
+    EXPECT_EQ(first, box.pidInFile());
+    EXPECT_TRUE(box.running(first));
+    EXPECT_EQ(std::vector<std::string>{"Successfully started"}, texts(box.log().of(first)));
+    stopService(box, first);
+    EXPECT_EQ("", box.sanitizerReports());
+}
+
+// A PID file whose process is gone does not keep the service from coming
+// back; the service says that it removed it.
+TEST(AppDaemon, StartsAgainOverAStalePidFile)
+{
+    struct Case {
+        const char* name;
+        bool killService;      // else: the file holds something that is no pid
+    };
+    for (const Case& c : {Case{"service killed with SIGKILL", true},
+                          Case{"file without a pid", false}}) {
+        SCOPED_TRACE(c.name);
+        DaemonSandbox box;
+        pid_t dead = -1;
+        if (c.killService) {
+            dead = startService(box);
+            ASSERT_GT(dead, 0);
+            ASSERT_EQ(0, kill(dead, SIGKILL));
+            int status = 0;
+            ASSERT_TRUE(box.waitForEnd(dead, timeoutMs, &status));
+            ASSERT_TRUE(WIFSIGNALED(status));
+            ASSERT_EQ(dead, box.pidInFile()) << "a killed service leaves its PID file";
+        } else {
+            std::ofstream(box.pidFile()) << "not a pid\n";
+        }
+
+        const pid_t pid = startService(box);
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(dead, pid);
+        const std::vector<SyslogRecord> records = box.log().of(pid);
+        ASSERT_EQ(2u, records.size()) << report(box);
+        EXPECT_EQ("Removed the stale PID file " + pidFileName, records[0].text);
+        EXPECT_EQ(LOG_WARNING, records[0].priority) << records[0].raw;
+        expectServiceRecords(records, pid);
+        stopService(box, pid);
+        EXPECT_EQ("", box.sanitizerReports());
+    }
+}
+
+// The core's own records reach syslog through the same target, with
+// percent signs in them as they are.
+TEST(AppDaemon, CoreRecordsReachSyslogUnchanged)
+{
+    DaemonSandbox box;
+    box.addPlugin(fs::path(ORV_FIXTURE_DIR) / "load_fails.so", "odd%s%d.so");
+    // Two plugins with one ID: the second is refused with a warning.
+    box.addPlugin(fs::path(ORV_FIXTURE_DIR) / "cwd_probe.so", "probe-a.so");
+    box.addPlugin(fs::path(ORV_FIXTURE_DIR) / "cwd_probe.so", "probe-b.so");
+    const pid_t pid = startService(box);
+    ASSERT_GT(pid, 0);
+    stopService(box, pid);
+
+    const std::vector<SyslogRecord> records = box.log().of(pid);
+    ASSERT_FALSE(records.empty()) << report(box);
+    expectServiceRecords(records, pid);
+    int errors = 0, warnings = 0;
+    for (const SyslogRecord& r : records) {
+        if (contains(r.text, "odd%s%d.so")) {
+            ++errors;
+            EXPECT_EQ(LOG_ERR, r.priority) << r.raw;
+        }
+        if (contains(r.text, "probe-")) {
+            ++warnings;
+            EXPECT_EQ(LOG_WARNING, r.priority) << r.raw;
+        }
+    }
+    EXPECT_EQ(1, errors) << report(box);
+    EXPECT_EQ(1, warnings) << report(box);
+    EXPECT_EQ("Done", records.back().text) << report(box);
+    EXPECT_EQ("", box.sanitizerReports());
+}
+
+// A service that never reports its start: the parent gives up (after 2 s
+// in this build of the program, a minute in the shipped one) and the
+// service goes on.
+TEST(AppDaemon, ParentGivesUpOnAServiceThatNeverReports)
+{
+    DaemonSandbox box(ORV_SERVER_SHORTWAIT_EXE);
+    box.addPlugin(fs::path(ORV_FIXTURE_DIR) / "blocks_in_load.so", "blocks_in_load.so");
+    const ChildRun run = box.start(timeoutMs);
+    ASSERT_FALSE(run.timedOut) << report(run);
+    ASSERT_TRUE(run.exited) << report(run);
+    EXPECT_EQ(255, run.exitCode) << report(run);
+    const size_t timeout = run.err.find("Timeout waiting for service to signal that it is running.");
+    const size_t verify = run.err.find(
+        "Please verify that the service is responding by connecting to it with a client.");
+    EXPECT_NE(std::string::npos, timeout) << report(run);
+    EXPECT_NE(std::string::npos, verify) << report(run);
+    EXPECT_LT(timeout, verify) << report(run);
+
+    const pid_t pid = box.pidInFile();
+    ASSERT_GT(pid, 0) << report(box);
+    EXPECT_TRUE(box.running(pid));
+    ASSERT_TRUE(box.log().settle());
+    EXPECT_TRUE(box.log().of(pid).empty()) << report(box);
+
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    int status = 0;
+    EXPECT_TRUE(box.waitForEnd(pid, timeoutMs, &status));
+    EXPECT_EQ("", box.sanitizerReports());
+}
