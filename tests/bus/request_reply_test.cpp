@@ -318,7 +318,9 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     EXPECT_EQ(PostAccepted, log.all().at(2));
     // Reply 3 had no payload: it did not wait for reply 2, still kept.
     EXPECT_EQ(PostAccepted, log.all().at(3));
-    ASSERT_TRUE(world.waitFor([&] { return tagsAt("sinkB.so").size() == 3; }));
+    // Either sink may come first in the table: wait for both.
+    ASSERT_TRUE(world.waitFor(
+        [&] { return tagsAt("sinkA.so").size() == 3 && tagsAt("sinkB.so").size() == 3; }));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), tagsAt("sinkA.so"));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), tagsAt("sinkB.so"));
 
