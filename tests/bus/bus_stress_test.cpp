@@ -19,6 +19,7 @@
 
 #include "core/core.h"
 #include "support/bus_harness.h"
+#include "support/details_tag.h"
 #include "support/plugin_world.h"
 
 namespace {
@@ -83,7 +84,7 @@ public:
         const std::vector<uint8_t> payload = payloadFor(seq, size);
         BusMessage m = makeMessage(source, flags, type, size != 0 ? payload.data() : nullptr,
                                    size, requestId);
-        std::memcpy(m.details, &seq, sizeof seq);
+        setDetailsTag(m, seq);
         m.details[4] = echo ? 1 : 0;
         m.details[ORV_KEYFRAME_INDEX] = keyByte;
         const int32_t result = postMessage(m);
@@ -212,8 +213,7 @@ void configure(PluginWorld& world, StressRun& run, int i)
         const auto* block = static_cast<const DeliveryBlock*>(rq);
         if (isMarker(*block))
             return 0;
-        uint32_t seq;
-        std::memcpy(&seq, block->details, sizeof seq);
+        const uint32_t seq = detailsTag(*block);
         if (!StressRun::intact(block->data, seq, block->dataSize))
             run.fault("Write of " + std::to_string(seq) + " got a changed payload");
         const uint32_t h = mix(seq * 31 + uint32_t(i));
@@ -329,8 +329,7 @@ TEST(BusStress, RandomisedPostingKeepingAndRequesting)
     subscribeAll(observer);
     observer.handlers["Write"] = [&run](void* rq, void*) {
         const auto* block = static_cast<const DeliveryBlock*>(rq);
-        uint32_t seq;
-        std::memcpy(&seq, block->details, sizeof seq);
+        const uint32_t seq = detailsTag(*block);
         if (!StressRun::intact(block->data, seq, block->dataSize))
             run.fault("observer: changed payload in Write of " + std::to_string(seq));
         run.delivered(seq);

@@ -15,22 +15,17 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/block_bytes.h"
 #include "support/bus_harness.h"
+#include "support/details_tag.h"
 #include "support/plugin_world.h"
 
 namespace {
 
-uint32_t sequenceOf(const DeliveryBlock& block)
-{
-    uint32_t n;
-    std::memcpy(&n, block.details, sizeof n);
-    return n;
-}
-
 BusMessage numbered(uint32_t source, uint32_t number, uint32_t flags = 0x02)
 {
     BusMessage m = makeMessage(source, flags, 0x10);
-    std::memcpy(m.details, &number, sizeof number);
+    setDetailsTag(m, number);
     return m;
 }
 
@@ -194,9 +189,7 @@ TEST(BusDispatch, NoticesAndWritesBySenderAndFlags)
                 continue;
             const uint32_t code = way == Code2 ? IoctlNotifyOthers : IoctlNotifyAll;
             const auto notice = blockOf<NoticeBlock>(ioctls[0].request);
-            NoticeBlock want;
-            std::memset(&want, 0, sizeof want);
-            want.header = {sizeof(NoticeBlock), 1};
+            auto want = blankBlock<NoticeBlock>();
             want.code = code;
             want.payload.header = {sizeof(DataRef), 1};
             want.payload.dataSize = payload.size();
@@ -214,9 +207,7 @@ TEST(BusDispatch, NoticesAndWritesBySenderAndFlags)
                 EXPECT_TRUE(payloadSeen[name]);
             }
             const auto reply = blockOf<NoticeReply>(ioctls[0].response);
-            NoticeReply wantReply;
-            std::memset(&wantReply, 0, sizeof wantReply);
-            wantReply.header = {sizeof(NoticeReply), 1};
+            auto wantReply = blankBlock<NoticeReply>();
             wantReply.code = code;
             wantReply.trailer = {sizeof(CallHeader), 1};
             EXPECT_EQ(0, std::memcmp(&wantReply, &reply, sizeof wantReply)) << "notice reply";
@@ -247,7 +238,7 @@ TEST(BusDispatch, ArrivalOrderAndPostsFromInsideWrite)
     subscribeAll(a);
     a.handlers["Write"] = [&](void* rq, void*) {
         const auto* block = static_cast<const DeliveryBlock*>(rq);
-        const uint32_t n = sequenceOf(*block);
+        const uint32_t n = detailsTag(*block);
         // Hold the first delivery until everything is queued, so that the
         // order below does not depend on timing.
         if (n == 0)
@@ -275,13 +266,13 @@ TEST(BusDispatch, ArrivalOrderAndPostsFromInsideWrite)
     for (const char* name : {"a.so", "b.so"}) {
         std::vector<uint32_t> seen;
         for (const DeliveryBlock& block : writesTo(world, name))
-            seen.push_back(sequenceOf(block));
+            seen.push_back(detailsTag(block));
         EXPECT_EQ(expected, seen) << name;
     }
     // Each message reaches both receivers before the next one is offered.
     const auto all = writesTo(world);
     for (size_t i = 0; i + 1 < all.size(); i += 2)
-        EXPECT_EQ(sequenceOf(all[i]), sequenceOf(all[i + 1])) << "delivery " << i;
+        EXPECT_EQ(detailsTag(all[i]), detailsTag(all[i + 1])) << "delivery " << i;
 }
 
 // Plugins may post from inside Load and Open: the messages wait in the queue
@@ -295,10 +286,7 @@ TEST(BusDispatch, PostsDuringLoadAndOpenAreDeliveredOnceDispatchStarts)
     subscribeAll(early);
     const PluginInfo earlyInfo = early.info;
     early.handlers["Load"] = [&](void*, void* rs) {
-        auto* info = static_cast<PluginInfo*>(rs);
-        const CallHeader header = info->header;
-        *info = earlyInfo;
-        info->header = header;
+        reportInfo(rs, earlyInfo);
         const std::vector<uint8_t> payload = pattern(1, 20);
         BusMessage m = numbered(0x11, 1);
         m.data = const_cast<uint8_t*>(payload.data());
@@ -321,9 +309,9 @@ TEST(BusDispatch, PostsDuringLoadAndOpenAreDeliveredOnceDispatchStarts)
     for (const char* name : {"early.so", "late.so"}) {
         const auto writes = writesTo(world, name);
         ASSERT_EQ(2u, writes.size()) << name;
-        EXPECT_EQ(1u, sequenceOf(writes[0])) << name;
+        EXPECT_EQ(1u, detailsTag(writes[0])) << name;
         EXPECT_EQ(20u, writes[0].dataSize) << name;
-        EXPECT_EQ(2u, sequenceOf(writes[1])) << name;
+        EXPECT_EQ(2u, detailsTag(writes[1])) << name;
     }
     EXPECT_EQ(0u, core.messageBus().holdCount());
 }
@@ -338,7 +326,7 @@ TEST(BusDispatch, MessagesStillQueuedAtStopAreDelivered)
     auto& sink = world.add("sink.so", 0x51);
     subscribeAll(sink);
     sink.handlers["Write"] = [&](void* rq, void*) {
-        if (sequenceOf(*static_cast<const DeliveryBlock*>(rq)) == 0)
+        if (detailsTag(*static_cast<const DeliveryBlock*>(rq)) == 0)
             world.waitFor([&] { return release.load(); });
         return 0;
     };
@@ -380,7 +368,7 @@ TEST(BusDispatch, MessagesStillQueuedAtStopAreDelivered)
 
     std::vector<uint32_t> seen;
     for (const DeliveryBlock& block : writesTo(world, "sink.so"))
-        seen.push_back(sequenceOf(block));
+        seen.push_back(detailsTag(block));
     std::vector<uint32_t> expected;
     for (uint32_t n = 0; n < next; ++n)
         expected.push_back(n);

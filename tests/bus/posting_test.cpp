@@ -11,6 +11,7 @@
 
 #include "core/core.h"
 #include "support/bus_harness.h"
+#include "support/details_tag.h"
 #include "support/plugin_world.h"
 
 namespace {
@@ -346,9 +347,7 @@ TEST(BusPosting, PostsRacingTheStopAreDeliveredOrRefused)
     auto& sink = world.add("sink.so", 0x51);
     subscribeAll(sink, true, true);
     sink.handlers["Write"] = [&](void* rq, void*) {
-        const auto* block = static_cast<const DeliveryBlock*>(rq);
-        uint32_t n;
-        std::memcpy(&n, block->details, sizeof n);
+        const uint32_t n = detailsTag(*static_cast<const DeliveryBlock*>(rq));
         {
             std::lock_guard<std::mutex> guard(lock);
             delivered.push_back(n);
@@ -367,7 +366,7 @@ TEST(BusPosting, PostsRacingTheStopAreDeliveredOrRefused)
         const std::vector<uint8_t> payload = pattern(6, 32);
         for (uint32_t n = 1; !quit && n < 200000; ++n) {
             BusMessage m = makeMessage(0x77, 0x02, 0x10, payload.data(), payload.size());
-            std::memcpy(m.details, &n, sizeof n);
+            setDetailsTag(m, n);
             const int32_t result = postMessage(m);
             if (result == PostAccepted && !closed)
                 accepted.push_back(n);

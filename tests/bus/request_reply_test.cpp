@@ -15,19 +15,15 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/block_bytes.h"
 #include "support/bus_harness.h"
+#include "support/details_tag.h"
+#include "support/kernel_threads.h"
 #include "support/plugin_world.h"
 
 namespace {
 
 constexpr uint32_t readerId = 0x31;
-
-uint32_t tagOf(const DeliveryBlock& block)
-{
-    uint32_t tag;
-    std::memcpy(&tag, block.details, sizeof tag);
-    return tag;
-}
 
 // A reply from the reader: payload pattern(tag) of `size` bytes (none for
 // size 0), the tag in details.
@@ -36,7 +32,7 @@ int32_t postReply(uint32_t requestId, uint32_t tag, uint32_t size = 12)
     const std::vector<uint8_t> payload = pattern(tag, size);
     BusMessage m = makeMessage(readerId, 0x02, 0x10, size != 0 ? payload.data() : nullptr,
                                size, requestId);
-    std::memcpy(m.details, &tag, sizeof tag);
+    setDetailsTag(m, tag);
     return postMessage(m);
 }
 
@@ -139,9 +135,7 @@ TEST(BusRequests, ReadCallsGetPrivateCopiesOfThePayload)
         EXPECT_EQ(nullptr, second.data);
         EXPECT_EQ(0u, second.requestId);
 
-        ReadReply wantReply;
-        std::memset(&wantReply, 0, sizeof wantReply);
-        wantReply.header = {sizeof(ReadReply), 1};
+        const auto wantReply = blankBlock<ReadReply>();
         for (const CallRecord& call : calls) {
             ASSERT_EQ(sizeof(ReadReply), call.response.size());
             EXPECT_EQ(0, std::memcmp(&wantReply, call.response.data(), sizeof wantReply));
@@ -194,9 +188,9 @@ TEST(BusRequests, RepliesNeedACallThreadAndAnUncancelledId)
     subscribeAll(sink);
     sink.handlers["Write"] = [&](void* rq, void*) {
         const auto* block = static_cast<const DeliveryBlock*>(rq);
-        if (!hasPattern(block->data, tagOf(*block), block->dataSize)) {
+        if (!hasPattern(block->data, detailsTag(*block), block->dataSize)) {
             std::lock_guard<std::mutex> guard(lock);
-            badPayloads.push_back(tagOf(*block));
+            badPayloads.push_back(detailsTag(*block));
         }
         return 0;
     };
@@ -231,7 +225,7 @@ TEST(BusRequests, RepliesNeedACallThreadAndAnUncancelledId)
     EXPECT_EQ(expected, log.all());
     std::vector<std::pair<uint32_t, uint32_t>> delivered;  // tag, requestId
     for (const DeliveryBlock& block : writesTo(world, "sink.so")) {
-        delivered.emplace_back(tagOf(block), block.requestId);
+        delivered.emplace_back(detailsTag(block), block.requestId);
         EXPECT_EQ(readerId, block.source);
         EXPECT_EQ(12u, block.dataSize);
     }
@@ -251,11 +245,13 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     PluginWorld world;
     ReplyLog log;
     std::atomic<bool> readDone{false};
+    std::atomic<pid_t> callThread{0};
     auto& reader = world.add("reader.so", readerId);
     reader.info.masks[1] = 0xFFFFFFFF;
     reader.info.takesReads = 1;
     reader.handlers["Read"] = [&](void* rq, void*) {
         const uint32_t id = static_cast<const ReadRequest*>(rq)->requestId;
+        callThread = currentThreadId();
         log.record(1, postReply(id, 1));
         log.record(2, postReply(id, 2));
         log.record(3, postReply(id, 3, 0));
@@ -270,7 +266,7 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
         subscribeAll(sink);
         sink.handlers["Write"] = [&, name](void* rq, void* rs) {
             const auto* block = static_cast<const DeliveryBlock*>(rq);
-            const uint32_t tag = tagOf(*block);
+            const uint32_t tag = detailsTag(*block);
             if (block->data != nullptr && (tag == 1 || (tag == 2 && name[4] == 'A'))) {
                 std::lock_guard<std::mutex> guard(lock);
                 kept[{name, tag}] = block->data;
@@ -286,7 +282,7 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     auto tagsAt = [&](const char* name) {
         std::vector<uint32_t> tags;
         for (const DeliveryBlock& block : writesTo(world, name))
-            tags.push_back(tagOf(block));
+            tags.push_back(detailsTag(block));
         return tags;
     };
     ScopedCore core(world.exePath());
@@ -297,6 +293,9 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     ASSERT_TRUE(flushBus(world, "sinkA.so"));
     EXPECT_EQ(PostAccepted, log.all().at(1));
     EXPECT_EQ(2u, core.messageBus().holdCount());
+    // Reply 2 is held back only if the call thread is waiting for it to go
+    // through, rather than not yet there.
+    ASSERT_TRUE(settlesInFutexWait(callThread)) << "reply 2 was not held back";
     EXPECT_FALSE(log.has(2));
 
     // The first release leaves the payload alive and the reply waiting.
@@ -307,6 +306,7 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     ASSERT_TRUE(flushBus(world, "sinkA.so"));
     EXPECT_EQ(1u, core.messageBus().holdCount());
     EXPECT_TRUE(hasPattern(first, 1, 12));
+    EXPECT_TRUE(settlesInFutexWait(callThread)) << "reply 2 went through at the first release";
     EXPECT_FALSE(log.has(2));
     EXPECT_EQ(std::vector<uint32_t>{1}, tagsAt("sinkB.so"));
 
@@ -318,10 +318,9 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     EXPECT_EQ(PostAccepted, log.all().at(2));
     // Reply 3 had no payload: it did not wait for reply 2, still kept.
     EXPECT_EQ(PostAccepted, log.all().at(3));
-    // The table's order of the two sinks is the directory's: wait for both.
-    ASSERT_TRUE(world.waitFor([&] {
-        return tagsAt("sinkA.so").size() == 3 && tagsAt("sinkB.so").size() == 3;
-    }));
+    // Either sink may come first in the table: wait for both.
+    ASSERT_TRUE(world.waitFor(
+        [&] { return tagsAt("sinkA.so").size() == 3 && tagsAt("sinkB.so").size() == 3; }));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), tagsAt("sinkA.so"));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), tagsAt("sinkB.so"));
 

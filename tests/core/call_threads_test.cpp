@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/block_bytes.h"
 #include "support/plugin_world.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
-
-template <class Block>
-Bytes bytesOf(const Block& block)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&block);
-    return Bytes(p, p + sizeof block);
-}
 
 bool allZero(const void* from, size_t size)
 {
@@ -93,14 +87,10 @@ TEST(CallThreads, LoadTimeIoctlStartsDuringTheLoadPass)
     EXPECT_EQ(Names{asker}, world.sequence("IOCTL"));
     EXPECT_EQ((Names{"Load", "IOCTL", "Open", "Close", "Unload"}), world.entriesOf(asker));
 
-    NoticeBlock request;
-    std::memset(&request, 0, sizeof request);
-    request.header = {sizeof(NoticeBlock), 1};
+    auto request = blankBlock<NoticeBlock>();
     request.code = 1;
     request.payload.header = {8, 1};
-    NoticeReply reply;
-    std::memset(&reply, 0, sizeof reply);
-    reply.header = {sizeof(NoticeReply), 1};
+    auto reply = blankBlock<NoticeReply>();
     reply.code = 1;
     reply.trailer = {8, 1};
     EXPECT_EQ(sizeof(void*) == 4 ? 28u : 40u, sizeof(NoticeBlock));

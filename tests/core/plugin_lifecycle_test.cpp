@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/block_bytes.h"
 #include "support/plugin_world.h"
 
 namespace {
@@ -19,24 +20,6 @@ using Names = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
 const Names fullLife = {"Load", "Open", "Close", "Unload"};
-
-// A block as the core must send it: every byte zero but the header.
-template <class Block>
-Block blankBlock(uint32_t version = 1)
-{
-    Block block;
-    std::memset(&block, 0, sizeof block);
-    block.header.size = sizeof(Block);
-    block.header.version = version;
-    return block;
-}
-
-template <class Block>
-Bytes bytesOf(const Block& block)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&block);
-    return Bytes(p, p + sizeof block);
-}
 
 }  // namespace
 

@@ -1,37 +1,33 @@
 #include "pt/semaphore.h"
 #include "pt/timed_semaphore.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/elapsed.h"
+#include "support/waiter.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 using clk = std::chrono::steady_clock;
 
-long long elapsedms(clk::time_point since)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - since).count();
-}
-
 TEST(SemaphoreTest, CountsAccumulateAndPostWakesAWaiter)
 {
     pt::semaphore sem(2);
-    sem.wait();
-    sem.wait();
+    auto take = [&] { sem.wait(); };
+    auto give = [&] { sem.post(); };
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(Waiter(take, give).returned(10000)) << "unit " << i + 1;
 
-    pt::timedsem done(0);
-    std::thread waiter([&] {
-        sem.wait();
-        done.post();
-    });
-    EXPECT_FALSE(done.wait(100));  // no unit left: the waiter stays blocked
+    Waiter waiter(take, give);
+    ASSERT_TRUE(waiter.blocked()) << "a wait returned with no unit left";
+    EXPECT_FALSE(waiter.returned(100));
     sem.post();
-    EXPECT_TRUE(done.wait(10000));
-    waiter.join();
+    EXPECT_TRUE(waiter.returned(10000));
 }
 
 TEST(SemaphoreTest, SystemFailuresAreFatal)
@@ -82,50 +78,67 @@ TEST(TimedSemTest, TimesOutAfterTheTimeout)
 TEST(TimedSemTest, NegativeTimeoutWaitsForAPost)
 {
     pt::timedsem sem(0);
-    pt::timedsem done(0);
     bool result = false;
-    std::thread waiter([&] {
-        result = sem.wait(-1);
-        done.post();
-    });
-    EXPECT_FALSE(done.wait(200));  // still waiting: no post yet
+    Waiter waiter([&] { result = sem.wait(-1); }, [&] { sem.post(); });
+    ASSERT_TRUE(waiter.blocked()) << "returned without a post";
+    EXPECT_FALSE(waiter.returned(200));  // still waiting: no post yet
     sem.post();
-    EXPECT_TRUE(done.wait(10000));
-    waiter.join();
+    ASSERT_TRUE(waiter.returned(10000));
     EXPECT_TRUE(result);
 }
 
 TEST(TimedSemTest, PostFromAnotherThreadEndsATimedWaitEarly)
 {
     pt::timedsem sem(0);
-    pt::timedsem ready(0);
     bool result = false;
     long long ms = -1;
-    std::thread waiter([&] {
-        ready.post();
-        const clk::time_point start = clk::now();
-        result = sem.wait(20000);
-        ms = elapsedms(start);
-    });
-    ASSERT_TRUE(ready.wait(10000));
+    Waiter waiter(
+        [&] {
+            const clk::time_point start = clk::now();
+            result = sem.wait(20000);
+            ms = elapsedms(start);
+        },
+        [&] { sem.post(); });
+    // Posted only once the wait is under way: a unit already there would
+    // end it without any wake-up.
+    ASSERT_TRUE(waiter.blocked()) << "returned without a post";
     sem.post();
-    waiter.join();
+    ASSERT_TRUE(waiter.returned(10000)) << "the post did not end the wait";
     EXPECT_TRUE(result);
     EXPECT_LT(ms, 10000);
 }
 
+// One post is one unit, whether it comes before the waits or while both
+// wait: one waiter takes it, the other goes on waiting for the next.
 TEST(TimedSemTest, OnePostReleasesExactlyOneOfTwoWaiters)
 {
-    pt::timedsem sem(0);
-    int taken = 0;
-    bool a = false, b = false;
-    std::thread first([&] { a = sem.wait(300); });
-    std::thread second([&] { b = sem.wait(300); });
-    sem.post();
-    first.join();
-    second.join();
-    taken = (a ? 1 : 0) + (b ? 1 : 0);
-    EXPECT_EQ(taken, 1);
+    for (bool postFirst : {true, false}) {
+        SCOPED_TRACE(postFirst ? "posted before the waits" : "posted while both wait");
+        pt::timedsem sem(0);
+        std::atomic<int> taken{0};
+        auto take = [&] {
+            if (sem.wait(20000))
+                ++taken;
+        };
+        auto give = [&] { sem.post(); };
+        if (postFirst)
+            sem.post();
+        Waiter first(take, give);
+        Waiter second(take, give);
+        if (!postFirst) {
+            ASSERT_TRUE(first.blocked());
+            ASSERT_TRUE(second.blocked());
+            sem.post();
+        }
+        ASSERT_TRUE(eventually([&] { return first.returned(0) || second.returned(0); }));
+        Waiter& other = first.returned(0) ? second : first;
+        EXPECT_TRUE(other.blocked()) << "one post released both waiters";
+        EXPECT_FALSE(other.returned(200));
+        EXPECT_EQ(1, taken.load());
+        sem.post();
+        EXPECT_TRUE(other.returned(10000));
+        EXPECT_EQ(2, taken.load());
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <set>
+#include <thread>
 #include <utility>
 #include <unistd.h>
 
@@ -13,16 +15,14 @@
 #include "pt/exception.h"
 #include "pt/timed_semaphore.h"
 #include "pt/trigger.h"
+#include "support/elapsed.h"
+#include "support/kernel_threads.h"
+#include "support/waiter.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 using clk = std::chrono::steady_clock;
-
-long long elapsedms(clk::time_point since)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - since).count();
-}
 
 void usethreadsafedeathtests()
 {
@@ -68,8 +68,17 @@ TEST(ThreadTest, SecondStartCreatesNoSecondThread)
             self.pause(-1);
     });
     EXPECT_EQ(t.gethandle(), pthread_t(0));
+    // A thread exists as soon as start() returns: count the new ones. A
+    // sanitizer runtime may add one of its own with a process's first
+    // thread, so let that happen before.
+    std::thread([] {}).join();
+    const std::set<pid_t> before = processThreadIds();
     t.start();
     t.start();
+    size_t created = 0;
+    for (pid_t id : processThreadIds())
+        created += before.count(id) == 0 ? 1 : 0;
+    EXPECT_EQ(1u, created);
     ASSERT_TRUE(started.wait(10000));
     EXPECT_FALSE(started.wait(200));  // no second body came up
     EXPECT_FALSE(pt::iscurrent(t.gethandle()));
@@ -337,8 +346,10 @@ TEST(MsleepTest, SleepsAtLeastTheRequestedTime)
     const clk::time_point start = clk::now();
     pt::msleep(50);
     EXPECT_GE(elapsedms(start), 45);
-    pt::msleep(0);
-    pt::msleep(-5);
+    // No time at all: these return (on a thread of their own, so that one
+    // that never does fails instead of hanging the test).
+    for (int ms : {0, -5})
+        EXPECT_TRUE(Waiter([ms] { pt::msleep(ms); }).returned(10000)) << ms;
 }
 
 TEST(IscurrentTest, RecognisesTheCallingThread)

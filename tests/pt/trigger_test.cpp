@@ -1,93 +1,77 @@
 #include "pt/trigger.h"
 
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "pt/timed_semaphore.h"
+#include "support/waiter.h"
 
 namespace {
 
-// Runs trig.wait() on a helper thread and posts done when it returns, so a
-// test can tell "still blocked" from "released" with bounded waits.
-class waiter {
-public:
-    explicit waiter(pt::trigger& trig)
-        : done(0), worker([this, &trig] {
-              trig.wait();
-              done.post();
-          })
-    {
+// A wait on its own thread; a failed test releases it with posts.
+std::unique_ptr<Waiter> waitOn(pt::trigger& trig)
+{
+    return std::make_unique<Waiter>([&trig] { trig.wait(); }, [&trig] { trig.post(); });
+}
+
+// A trigger made with `initial`, then posted `posts` times: the next
+// `freeWaits` waits return at once; the wait after them blocks until the
+// next post (or, when it does not block, returns at once after that post).
+TEST(TriggerTest, WhichWaitsBlock)
+{
+    struct Case {
+        const char* name;
+        bool autoreset;
+        bool initial;
+        int posts;
+        int freeWaits;
+        bool nextBlocks;
+    };
+    const Case cases[] = {
+        {"auto-reset, initially clear: the first wait blocks", true, false, 0, 0, true},
+        {"auto-reset, initially set: only the first wait is released", true, true, 0, 1, true},
+        {"auto-reset: posts before a wait leave one wake-up only", true, false, 3, 1, true},
+        {"manual reset, initially set: no wait blocks", false, true, 0, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pt::trigger trig(c.autoreset, c.initial);
+        for (int i = 0; i < c.posts; ++i)
+            trig.post();
+        for (int i = 0; i < c.freeWaits; ++i)
+            EXPECT_TRUE(waitOn(trig)->returned(10000)) << "wait " << i + 1 << " blocked";
+
+        if (!c.nextBlocks) {
+            trig.post();
+            EXPECT_TRUE(waitOn(trig)->returned(10000)) << "the wait after a post blocked";
+            continue;
+        }
+        const auto next = waitOn(trig);
+        EXPECT_TRUE(next->blocked()) << "the wait returned without a post";
+        EXPECT_FALSE(next->returned(200));
+        trig.post();
+        EXPECT_TRUE(next->returned(10000));
     }
-    ~waiter() { worker.join(); }
-
-    pt::timedsem done;
-
-private:
-    std::thread worker;
-};
-
-TEST(TriggerTest, AutoResetKeepsOnlyOnePendingWakeUp)
-{
-    pt::trigger trig(true, false);
-    trig.post();
-    trig.post();
-    trig.post();
-    trig.wait();  // returns at once and clears the state
-
-    waiter w(trig);
-    EXPECT_FALSE(w.done.wait(200));  // the three posts left one wake-up only
-    trig.post();
-    EXPECT_TRUE(w.done.wait(10000));
 }
 
-TEST(TriggerTest, AutoResetInitiallySetReleasesFirstWaitOnly)
-{
-    pt::trigger trig(true, true);
-    trig.wait();
-
-    waiter w(trig);
-    EXPECT_FALSE(w.done.wait(200));
-    trig.post();
-    EXPECT_TRUE(w.done.wait(10000));
-}
-
-TEST(TriggerTest, AutoResetInitiallyClearBlocks)
-{
-    pt::trigger trig(true, false);
-    waiter w(trig);
-    EXPECT_FALSE(w.done.wait(200));
-    trig.post();
-    EXPECT_TRUE(w.done.wait(10000));
-}
-
+// One post releases every waiter present (all of them, not one) and every
+// later one: the state stays set.
 TEST(TriggerTest, ManualResetReleasesPresentAndLaterWaiters)
 {
     pt::trigger trig(false, false);
-    std::vector<std::unique_ptr<waiter>> present;
+    std::vector<std::unique_ptr<Waiter>> present;
     for (int i = 0; i < 3; ++i)
-        present.emplace_back(new waiter(trig));
-    for (auto& w : present)
-        EXPECT_FALSE(w->done.wait(0));
+        present.push_back(waitOn(trig));
+    for (const auto& w : present)
+        ASSERT_TRUE(w->blocked()) << "a wait returned without a post";
+    for (const auto& w : present)
+        EXPECT_FALSE(w->returned(0));
     trig.post();
-    for (auto& w : present)
-        EXPECT_TRUE(w->done.wait(10000));
-    // The state stays set.
-    trig.wait();
-    trig.wait();
-    waiter later(trig);
-    EXPECT_TRUE(later.done.wait(10000));
-}
-
-TEST(TriggerTest, ManualResetInitiallySetNeverBlocks)
-{
-    pt::trigger trig(false, true);
-    trig.wait();
-    trig.wait();
-    trig.post();
-    trig.wait();
+    for (const auto& w : present)
+        EXPECT_TRUE(w->returned(10000));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(waitOn(trig)->returned(10000)) << "later wait " << i + 1;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "support/details_tag.h"
+
 std::vector<CallRecord> callsOf(PluginWorld& world, const std::string& plugin,
                                 const std::string& entry)
 {
@@ -83,15 +85,13 @@ bool flushBus(PluginWorld& world, const std::string& observer)
     static std::atomic<uint32_t> counter{0};
     const uint32_t number = ++counter;
     BusMessage marker = makeMessage(markerSource, 0x80, markerType);
-    std::memcpy(marker.details, &number, sizeof number);
+    setDetailsTag(marker, number);
     if (postMessage(marker) != PostAccepted)
         return false;
     return world.waitFor([&] {
         for (const CallRecord& call : callsOf(world, observer, "Write")) {
             auto block = blockOf<DeliveryBlock>(call.request);
-            uint32_t seen;
-            std::memcpy(&seen, block.details, sizeof seen);
-            if (isMarker(block) && seen == number)
+            if (isMarker(block) && detailsTag(block) == number)
                 return true;
         }
         return false;
