@@ -225,6 +225,11 @@ TEST(AppDaemon, CoreRecordsReachSyslogUnchanged)
     expectServiceRecords(records, pid);
     int errors = 0, warnings = 0;
     for (const SyslogRecord& r : records) {
+        // The loader's line before each library is a message of its own.
+        if (r.text.rfind("loading plugin ", 0) == 0) {
+            EXPECT_EQ(LOG_INFO, r.priority) << r.raw;
+            continue;
+        }
         if (contains(r.text, "odd%s%d.so")) {
             ++errors;
             EXPECT_EQ(LOG_ERR, r.priority) << r.raw;
@@ -262,7 +267,10 @@ TEST(AppDaemon, ParentGivesUpOnAServiceThatNeverReports)
     ASSERT_GT(pid, 0) << report(box);
     EXPECT_TRUE(box.running(pid));
     ASSERT_TRUE(box.log().settle());
-    EXPECT_TRUE(box.log().of(pid).empty()) << report(box);
+    // All it said is which library it was loading when it stopped moving.
+    const std::vector<SyslogRecord> records = box.log().of(pid);
+    ASSERT_EQ(1u, records.size()) << report(box);
+    EXPECT_EQ("loading plugin blocks_in_load.so", records[0].text) << report(box);
 
     ASSERT_EQ(0, kill(pid, SIGKILL));
     int status = 0;
