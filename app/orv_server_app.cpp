@@ -3,6 +3,7 @@
 #include <wx/filefn.h>
 
 #include "app/daemon_run.h"
+#include "app/executable_path.h"
 #include "app/foreground_run.h"
 #include "core/core.h"
 
@@ -48,26 +49,11 @@ bool orvServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
 
 bool orvServerApp::OnInit()
 {
+    useByteExactFileNames();
     if (!wxAppConsole::OnInit())
         return false;
 
-    const wxString argv0 = argc > 0 ? wxString(argv[0]) : wxString();
-    exePath.Assign(argv0, wxPATH_NATIVE);
-    // Only a bare name was found through PATH. A relative path with a
-    // directory in it ("build/x86_64/orvserver") was started from the
-    // current directory, as exec does it: normalising makes it absolute
-    // against that directory (a PATH lookup would lose its directory part).
-    if (!wxIsAbsolutePath(exePath.GetFullPath()) && !argv0.Contains("/")) {
-        wxPathList path;
-        path.AddEnvList("PATH");
-        const wxString found = path.FindAbsoluteValidPath(argv0);
-        if (!found.empty())
-            exePath.Assign(found, wxPATH_NATIVE);
-    }
-    // Every normalisation but case folding.
-    exePath.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG
-                          | wxPATH_NORM_TILDE | wxPATH_NORM_SHORTCUT | wxPATH_NORM_ENV_VARS,
-                      wxString(), wxPATH_NATIVE);
+    exePath = locateExecutable(rawProgramName(argc > 0 ? wxString(argv[0]) : wxString()));
     wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
 
     appCore = new Core(exePath);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/file_names.h"
 #include "bus/plugin_record.h"
 #include "pt/mutex.h"
 
@@ -74,12 +75,12 @@ public:
         return nullptr;
     }
 
-    // Any thread: the file name of the record at `index` ("?" when there
-    // is none), for log texts.
+    // Any thread: the file name of the record at `index` as shown in log
+    // texts ("?" when there is none).
     wxString nameAt(size_t index) EXCLUDES(lock)
     {
         pt::shared_lock guard(lock);
-        return index < table.size() ? table[index].fileName : wxString("?");
+        return index < table.size() ? shownFileName(table[index].fileName) : wxString("?");
     }
 
 private:

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bus/call_blocks.h"
+#include "bus/file_names.h"
 #include "bus/log_now.h"
 #include "bus/plugin_record.h"
 
@@ -25,7 +26,7 @@ void warnNotStarted(const PluginRecord& plugin, const char* call)
     if (last == now || !lastRefusalWarning.compare_exchange_strong(last, now))
         return;
     logNow(wxLOG_Warning, wxString::Format(
-        "plugin %s: no thread for its %s call; the call is not made", plugin.fileName, call));
+        "plugin %s: no thread for its %s call; the call is not made", shownFileName(plugin.fileName), call));
 }
 
 }  // namespace

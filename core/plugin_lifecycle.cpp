@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include "bus/call_blocks.h"
+#include "bus/file_names.h"
 #include "core/core.h"
 #include "core/plugin_clock.h"
 
@@ -50,7 +51,7 @@ void Core::unloadPlugins()
             plugin.library->Unload();
         } else {
             wxLogWarning("plugin %s did not return from a call in time; its library stays loaded",
-                         plugin.fileName);
+                         shownFileName(plugin.fileName));
             plugin.library->Detach();
         }
         plugin.library.reset();

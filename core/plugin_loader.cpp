@@ -9,6 +9,7 @@
 #include <wx/log.h>
 
 #include "bus/call_blocks.h"
+#include "bus/file_names.h"
 #include "core/core.h"
 #include "core/plugin_clock.h"
 
@@ -33,7 +34,7 @@ bool Core::loadPlugins()
     std::set<uint32_t> acceptedIds;
 
     if (!wxDirExists(dirName)) {
-        wxLogWarning("no plugins folder at %s; no plugin is loaded", dirName);
+        wxLogWarning("no plugins folder at %s; no plugin is loaded", shownFileName(dirName));
         return false;
     }
     wxDir dir;
@@ -42,7 +43,7 @@ bool Core::loadPlugins()
         dir.Open(dirName);
     }
     if (!dir.IsOpened()) {
-        wxLogWarning("cannot read the plugins folder %s; no plugin is loaded", dirName);
+        wxLogWarning("cannot read the plugins folder %s; no plugin is loaded", shownFileName(dirName));
         return false;
     }
 
@@ -51,11 +52,12 @@ bool Core::loadPlugins()
          more = dir.GetNext(&name)) {
         PluginRecord record;
         record.fileName = name;
+        const wxString shown = shownFileName(name);
         const wxString path = dirName + wxGetTranslation("/") + name;
 
         // Said, and written out, before the library's own start-up code
         // runs: if that crashes the process, the log names the library.
-        wxLogMessage("loading plugin %s", name);
+        wxLogMessage("loading plugin %s", shown);
         wxLog::FlushActive();
 
         // wxDL_NOW as well: a dlopen mode without a binding is invalid.
@@ -67,7 +69,7 @@ bool Core::loadPlugins()
         // instance: loading it again would run Load twice in it.
         if (const PluginRecord* twin = plugins.withLibrary(library->GetLibHandle())) {
             wxLogWarning("plugin %s is the same library as plugin %s; not loaded",
-                         name, twin->fileName);
+                         shown, shownFileName(twin->fileName));
             continue;  // unloading this name only takes back its count
         }
         EntryPoint* entries[ORV_ENTRY_POINT_COUNT] = {
@@ -76,7 +78,7 @@ bool Core::loadPlugins()
         for (int i = 0; i < ORV_ENTRY_POINT_COUNT; ++i)
             *entries[i] = findEntry(*library, entryNames[i]);
         if (record.load == nullptr) {
-            wxLogWarning("plugin %s has no Load entry point; not loaded", name);
+            wxLogWarning("plugin %s has no Load entry point; not loaded", shown);
             continue;
         }
 
@@ -89,18 +91,18 @@ bool Core::loadPlugins()
         record.loadTime = elapsedMilliseconds(before);
 
         if (result != 0 || info.error != 0) {
-            wxLogError("plugin %s load returned %d error %d", name, int(result), int(info.error));
+            wxLogError("plugin %s load returned %d error %d", shown, int(result), int(info.error));
             continue;
         }
         // The core's own identity: the plugin's holds would be the core's,
         // and dropping them would free payloads under the dispatch.
         if (info.id == ORV_CORE_ID) {
             wxLogWarning("plugin %s uses the core's own ID 0x%08lX; not loaded",
-                         name, static_cast<unsigned long>(info.id));
+                         shown, static_cast<unsigned long>(info.id));
             continue;
         }
         if (acceptedIds.count(info.id) != 0) {
-            wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(info.id));
+            wxLogWarning("plugin %s ID 0x%08lX already loaded", shown, static_cast<unsigned long>(info.id));
             // Its Load ran and it may already run threads of its own: let
             // it unload before its code is unmapped.
             if (record.unload != nullptr) {
@@ -121,6 +123,6 @@ bool Core::loadPlugins()
     // Folders are never libraries; say so rather than pass them over.
     for (bool more = dir.GetFirst(&name, wxGetTranslation("*.so"), wxDIR_DIRS); more;
          more = dir.GetNext(&name))
-        wxLogWarning("plugin %s is not a file; not loaded", name);
+        wxLogWarning("plugin %s is not a file; not loaded", shownFileName(name));
     return true;
 }

@@ -304,3 +304,60 @@ TEST(AppExamples, FramesFlowFromTheCameraToTheRecorder)
         std::regex(R"((^|\n)[0-9:]+: loading plugin (camera|monitor|recorder)\.so(?=\n))"), "$1");
     EXPECT_EQ(std::string(3, '\n'), err) << child.err();
 }
+
+// ---- paths are bytes --------------------------------------------------------
+
+// Whatever the encoding of its folder and of a plugin's name, the locale
+// (C, or no environment at all) or the length of the working directory,
+// the program finds itself, works in its own folder and loads its plugins;
+// a name that is not UTF-8 is shown escaped.
+TEST(AppPaths, AnyFolderAnyNameAnyLocale)
+{
+    struct Case {
+        const char* what;
+        std::string folder;      // under the temporary folder
+        std::string plugin;      // the probe's file name
+        std::string shownPlugin; // as the loader's line shows it
+        bool clearEnv;
+        std::vector<std::string> env;
+        bool startInFolder;      // started as ./orvserver from its folder
+    };
+    const std::string deep = [] {
+        std::string path = "deep";
+        while (path.size() < 1500)
+            path += "/" + std::string(60, 'd');
+        return path;
+    }();
+    const Case cases[] = {
+        {"folder and plugin name not UTF-8, C locale", "p\xff\xfe", "pr\xe9.so", "pr\\xE9.so",
+         false, {"LC_ALL=C"}, false},
+        {"UTF-8 folder, no environment", "d\xc3\xa9j\xc3\xa0", "cwd_probe.so", "cwd_probe.so",
+         true, {}, false},
+        {"working directory of 1,500 characters", deep, "cwd_probe.so", "cwd_probe.so",
+         false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp("orvpath");
+        const fs::path dir = temp.path() / c.folder;
+        fs::create_directories(dir / "plugins");
+        fs::copy_file(ORV_SERVER_EXE, dir / "orvserver");
+        fs::copy_file(fs::path(ORV_FIXTURE_DIR) / "cwd_probe.so", dir / "plugins" / c.plugin);
+
+        ChildProcess::Options o;
+        o.program = (dir / "orvserver").string();
+        o.argv = {c.startInFolder ? "./orvserver" : o.program, "--debug"};
+        o.cwd = c.startInFolder ? dir.string() : temp.path().string();
+        o.clearEnv = c.clearEnv;
+        o.env = c.env;
+        ChildProcess child;
+        ASSERT_TRUE(child.start(o)) << child.error();
+        ASSERT_TRUE(child.waitForOutput(prompt, timeoutMs)) << report(child);
+        ASSERT_TRUE(child.write("x"));
+        ASSERT_TRUE(child.wait(timeoutMs)) << report(child);
+        EXPECT_EQ(0, child.exitCode()) << report(child);
+        EXPECT_TRUE(contains(child.out(), "cwd=" + dir.string() + "\n")) << report(child);
+        EXPECT_TRUE(contains(child.err(), "loading plugin " + c.shownPlugin + "\n")) << report(child);
+        EXPECT_FALSE(contains(child.err(), "Could not set current working directory")) << report(child);
+    }
+}

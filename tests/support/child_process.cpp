@@ -67,7 +67,7 @@ bool ChildProcess::start(const Options& options)
     argv.push_back(nullptr);
 
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = environ; !options.clearEnv && *e != nullptr; ++e) {
         bool replaced = false;
         for (const std::string& mine : options.env)
             replaced = replaced || nameOf(mine) == nameOf(*e);

@@ -18,6 +18,7 @@ public:
         std::string program;              // path that is executed
         std::vector<std::string> argv;    // argv[0] first; {program} when empty
         std::vector<std::string> env;     // "NAME=value": set or replaced
+        bool clearEnv = false;            // start from an empty environment
         std::string cwd;                  // working directory; the caller's when empty
     };
 
