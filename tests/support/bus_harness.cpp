@@ -3,10 +3,10 @@
 #include <atomic>
 
 std::vector<CallRecord> callsOf(PluginWorld& world, const std::string& plugin,
-                                const std::string& entry)
+                                const std::string& entry, bool withCore)
 {
     std::vector<CallRecord> found;
-    for (CallRecord& call : world.calls())
+    for (CallRecord& call : withCore ? world.allCalls() : world.calls())
         if (call.plugin == plugin && call.entry == entry)
             found.push_back(std::move(call));
     return found;

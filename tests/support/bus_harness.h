@@ -34,9 +34,10 @@ Block blockOf(const std::vector<uint8_t>& bytes)
     return block;
 }
 
-// Calls of one plugin through one entry point, in call order.
+// Calls of one plugin through one entry point, in call order; the core's
+// own calls (see PluginWorld) only `withCore`.
 std::vector<CallRecord> callsOf(PluginWorld& world, const std::string& plugin,
-                                const std::string& entry);
+                                const std::string& entry, bool withCore = false);
 
 // Write deliveries to `plugin` (or to every plugin when empty), in call
 // order, marker messages left out.
