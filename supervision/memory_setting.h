@@ -9,8 +9,9 @@
 // Reading takes the first child element of the document as the root,
 // whatever its name, and its first child element "Memory"; only the
 // integer attribute "Throttling" counts, nonzero for enabled. A missing,
-// unreadable or malformed file, a missing element or attribute, or a value
-// that is not an integer all mean enabled. Every load rewrites the file in
+// unreadable or malformed file (or one that is no regular file), a missing
+// element or attribute, or a value that is not an integer all mean
+// enabled. Every load rewrites the file in
 // the four-line form above and posts the setting document, so plugins learn
 // the setting at every start.
 //

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,31 +28,6 @@ const std::string starting = "starting the core...\n";
 const std::string prompt = "\npress any key to stop the core\n\n";
 const std::string stopping = "\nstopping the core...\n\n";
 const std::string foregroundRun = starting + prompt + stopping;
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const char* label)
-    {
-        std::string pattern = (fs::temp_directory_path() / (std::string(label) + ".XXXXXX")).string();
-        if (mkdtemp(&pattern[0]) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        // The canonical form: it is what the program sees as its directory.
-        root = fs::canonical(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return root; }
-
-private:
-    fs::path root;
-};
 
 // orvserver installed in <temp>/inst with an empty plugins/ folder.
 class Installation {
