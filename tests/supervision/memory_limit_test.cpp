@@ -1,4 +1,5 @@
-// The memory limit from the machine's memory and kernel.
+// The memory limit from the machine's memory and kernel, and the real
+// seams behind it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -38,7 +39,7 @@ TEST(MemoryLimit, FollowsTheMachinesMemoryAndKernel)
 }
 
 // The real calls answer on this machine.
-TEST(MemoryLimit, SystemMachineFactsAnswer)
+TEST(SystemSeams, MachineFactsAnswer)
 {
     uint64_t total = 0;
     std::string name;
@@ -46,4 +47,17 @@ TEST(MemoryLimit, SystemMachineFactsAnswer)
     EXPECT_GT(total, 0u);
     EXPECT_TRUE(systemMachineFacts().machineName(&name));
     EXPECT_FALSE(name.empty());
+}
+
+// tcmalloc, the allocator of the shipped builds, tells its heap size; the
+// sanitizer builds go without it, and then the sample never answers.
+TEST(SystemSeams, AllocatorSampleAnswersWhereTcmallocIsTheAllocator)
+{
+    size_t bytes = 0;
+#ifdef ORV_WITH_TCMALLOC
+    EXPECT_TRUE(allocatorHeapSample().allocatedBytes(&bytes));
+    EXPECT_GT(bytes, 0u);
+#else
+    EXPECT_FALSE(allocatorHeapSample().allocatedBytes(&bytes));
+#endif
 }
