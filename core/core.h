@@ -81,9 +81,6 @@ public:
     // Posts the memory state document: throttling in force now, and `time`.
     void postMemoryState(int32_t time);
 
-    // Where the memory setting is kept.
-    const std::string& settingsFile() const { return memorySetting.file(); }
-
 private:
     void startSchedulerThread();
     void stopSchedulerThread();

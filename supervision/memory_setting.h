@@ -40,8 +40,6 @@ public:
     // The setting as the file states it, without saving or posting.
     static bool read(const std::string& path);
 
-    const std::string& file() const { return path; }
-
 private:
     const std::string path;
     Notices& notices;
