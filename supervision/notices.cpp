@@ -2,13 +2,17 @@
 
 #include <cstring>
 
-std::string Notices::printed(const TiXmlDocument& document)
+namespace {
+
+std::string printed(const TiXmlDocument& document)
 {
     // Stream printing: everything on one line.
     std::string text;
     text << document;
     return text;
 }
+
+}  // namespace
 
 void Notices::postDocument(const TiXmlDocument& document, uint32_t flags)
 {

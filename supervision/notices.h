@@ -38,9 +38,6 @@ public:
     // Posts `text` as it is, without a terminating NUL.
     void postText(const std::string& text);
 
-    // The printed form that postDocument posts.
-    static std::string printed(const TiXmlDocument& document);
-
 private:
     void post(const std::string& text, uint32_t flags, uint32_t type);
 
