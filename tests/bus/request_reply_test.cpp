@@ -310,6 +310,7 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     };
     ScopedCore core(world.exePath());
     ASSERT_TRUE(core.start());
+    ASSERT_TRUE(coreStartupDelivered(world, "sinkA.so"));
 
     EXPECT_EQ(PostAccepted, postMessage(makeMessage(0, 0x02, 0x10, nullptr, 0, 9)));
     ASSERT_TRUE(world.waitFor([&] { return log.has(1); }));
@@ -337,7 +338,9 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     EXPECT_EQ(PostAccepted, log.all().at(2));
     // Reply 3 had no payload: it did not wait for reply 2, still kept.
     EXPECT_EQ(PostAccepted, log.all().at(3));
-    ASSERT_TRUE(world.waitFor([&] { return tagsAt("sinkB.so").size() == 3; }));
+    ASSERT_TRUE(world.waitFor([&] {
+        return tagsAt("sinkA.so").size() == 3 && tagsAt("sinkB.so").size() == 3;
+    }));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), tagsAt("sinkA.so"));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), tagsAt("sinkB.so"));
 

@@ -107,3 +107,14 @@ bool callsFinished(PluginWorld& world, Core& core)
 {
     return world.waitUntil([&] { return !core.hasLiveCallThreads(); });
 }
+
+bool coreStartupDelivered(PluginWorld& world, const std::string& observer)
+{
+    const bool stateSeen = world.waitFor([&] {
+        for (const CallRecord& call : callsOf(world, observer, "Write", true))
+            if (call.fromCore && call.text().rfind("<?xml ?><Tessra><Memory ", 0) == 0)
+                return true;
+        return false;
+    });
+    return stateSeen && flushBus(world, observer);
+}
