@@ -32,6 +32,9 @@ void SchedulerThread::execute()
         pause(100);
         const int32_t now = seams.clock->now();
         pass(first, previous, now);
+        // The dispatch thread's watchdog: a Write or notice IOCTL that does
+        // not return is told once, after 5 s.
+        bus.reportStalledDispatch();
         first = false;
         previous = now;
     }

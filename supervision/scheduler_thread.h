@@ -12,7 +12,9 @@
 //    document (throttling 0, the first reading);
 //  - with throttling enabled, on the first pass and whenever the clock
 //    shows another second, it samples the allocator once and feeds the
-//    throttling decision (over when the allocated bytes exceed the limit).
+//    throttling decision (over when the allocated bytes exceed the limit);
+//  - it asks the bus whether the dispatch thread has been stuck in one
+//    plugin call for 5 s, which the bus then logs once.
 // A stop never cuts a pass short: the pass whose wait it ended completes.
 //
 // It reads the plugin table without its lock: the table does not change
