@@ -1,8 +1,9 @@
-# orvserver: make run (foreground, native build) and make test (everything).
+# orvserver: make run (foreground, native build), make test (everything) and
+# make bench (the bus beside its peers, both shipped builds).
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 
-.PHONY: all deps build run check test clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test bench clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -35,6 +36,18 @@ check:
 test: deps check
 	$(MAKE) --no-print-directory $(addprefix build-,$(BUILDS))
 	scripts/run-tests $(BUILDS)
+
+# Each shipped build in turn: progress on standard error, the tables on
+# standard output and in build/<b>/bench/table.md. QUICK=1: one short
+# repetition, for a smoke run.
+BENCH_BUILDS := x86_64 i386
+bench: deps
+	$(MAKE) --no-print-directory $(addprefix build-,$(BENCH_BUILDS))
+	@set -e; for b in $(BENCH_BUILDS); do \
+	  echo "=== bench of build/$$b"; \
+	  build/$$b/bench/bus_bench $(if $(QUICK),--quick) > build/$$b/bench/table.md; \
+	  cat build/$$b/bench/table.md; \
+	done
 
 clean:
 	rm -rf build

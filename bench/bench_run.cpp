@@ -82,7 +82,7 @@ void postAll(BenchBoard& board, const RunSpec& spec, int poster, PostPort& port,
     std::string error;
     for (uint32_t i = 0; i < mine; ++i) {
         const uint32_t seq = i * uint32_t(w.posters) + uint32_t(poster);
-        if ((i & 15) == 0) {
+        if ((i & 15) == 0 || spec.window < 256) {
             while (seq >= __atomic_load_n(received, __ATOMIC_ACQUIRE) + spec.window) {
                 if (control.abort)
                     return;

@@ -315,10 +315,14 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
 {
     std::printf("\n### orvserver beside its peers (%s build)\n\n", ORV_BENCH_BUILD);
     std::printf("Medians of %d interleaved repetition%s. msg/s: messages posted and delivered to every "
-                "receiver per second, drain included; x peer: orvserver's figure divided by the peer's "
-                "(throughput: above 1 is faster; latency and context switches: below 1 is better). "
-                "Latency: post to each delivery, paced (column \"paced\" of the second table).%s\n\n",
-                options.reps, options.reps == 1 ? "" : "s", withZmq ? "" : " ZeroMQ: not built.");
+                "receiver per second, drain included, at most 32 MiB (and 4096 messages) in flight; "
+                "x peer: orvserver's figure divided by the peer's (throughput: above 1 is faster; "
+                "latency and context switches: below 1 is better); x copy: against malloc + memcpy + "
+                "free of the payload alone. p50, p99: post to each delivery, paced at 10 k msg/s or "
+                "half the slowest bus's throughput if that is lower (column \"paced\" below). "
+                "cs/msg: context switches of the whole process per message.%s\n\n",
+                options.reps, options.reps == 1 ? "" : "s",
+                withZmq ? "" : " ZeroMQ: not built (no libzmq for this architecture).");
     std::printf("| payload | rcv | posters | msg/s | deliveries/s | x plain | x ZeroMQ | x copy "
                 "| p50 us | p99 us | p50 x plain | p50 x ZeroMQ | p99 x plain | p99 x ZeroMQ "
                 "| cs/msg | cs x plain |\n");
@@ -343,7 +347,7 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
     }
 
     std::printf("\nThe peers' own figures (same medians; copy: malloc + memcpy + free of the payload "
-                "on the posting threads, nothing else):\n\n");
+                "on the posting threads, nothing else; paced: the rate of the latency runs):\n\n");
     std::printf("| payload | rcv | posters | plain msg/s | ZeroMQ msg/s | copy msg/s | paced msg/s "
                 "| plain p50/p99 us | ZeroMQ p50/p99 us | plain cs/msg | ZeroMQ cs/msg |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
