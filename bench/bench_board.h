@@ -97,8 +97,8 @@ static inline void benchReceive(BenchSlot* slot, const void* data, uint32_t data
     /* One writer per slot: a plain increment, published for the posters. */
     const uint32_t count = __atomic_load_n(&slot->count, __ATOMIC_RELAXED) + 1;
     __atomic_store_n(&slot->count, count, __ATOMIC_RELEASE);
-    if (count == slot->target)
-        sem_post(slot->done);
+    if (count == slot->target && sem_post(slot->done) != 0)
+        __atomic_store_n(&slot->faults, slot->faults + 1, __ATOMIC_RELAXED);
 }
 
 static inline void benchCountOther(BenchSlot* slot)

@@ -148,8 +148,10 @@ RunResult runPosters(BenchBoard& board, const RunSpec& spec, const PortOpener& o
     std::vector<std::thread> posters;
     for (int p = 0; p < w.posters; ++p) {
         posters.emplace_back([&, p] {
-            // Paced posts wake on time, not up to 50 µs late.
-            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            // Paced posts wake on time, not up to 50 µs late; without it
+            // they only wake later, which the stamps taken after the wake
+            // do not count against the bus.
+            (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
             std::string error;
             std::unique_ptr<PostPort> port = open(p, error);
             if (!port)

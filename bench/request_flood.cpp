@@ -99,12 +99,12 @@ int main(int argc, char** argv)
             requestId = 1;
         request.requestId = requestId;
         PostResult result{{uint32_t(sizeof(PostResult)), 1}, 0};
-        CoreCallback(&request, &result);
-        if (result.result == PostAccepted) {
+        const int32_t rc = CoreCallback(&request, &result);
+        if (rc == 0 && result.result == PostAccepted) {
             ++accepted;
         } else {
             ++refused;
-            lastRefusal = result.result;
+            lastRefusal = rc != 0 ? rc : result.result;
         }
     }
     const double posting = std::chrono::duration<double>(Clock::now() - begin).count();
