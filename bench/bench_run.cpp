@@ -136,8 +136,8 @@ RunResult runPosters(BenchBoard& board, const RunSpec& spec, const PortOpener& o
         slot.samples = spec.rate > 0 ? samples[r].data() : nullptr;
         slot.done = &done;
     }
-    // Publish the slots before any poster or receiver runs.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The slots reach the posters through their threads' start, and the
+    // receiving thread through the bus's own hand-over of each message.
 
     RunControl control;
     std::promise<int64_t> go;

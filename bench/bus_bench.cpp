@@ -320,7 +320,8 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
                 "latency and context switches: below 1 is better); x copy: against malloc + memcpy + "
                 "free of the payload alone. p50, p99: post to each delivery, paced at 10 k msg/s or "
                 "half the slowest bus's throughput if that is lower (column \"paced\" below). "
-                "cs/msg: context switches of the whole process per message.%s\n\n",
+                "cs/msg: context switches of the whole process per message (cs x plain: - where the "
+                "plain bus makes fewer than one in 100 messages).%s\n\n",
                 options.reps, options.reps == 1 ? "" : "s",
                 withZmq ? "" : " ZeroMQ: not built (no libzmq for this architecture).");
     std::printf("| payload | rcv | posters | msg/s | deliveries/s | x plain | x ZeroMQ | x copy "
