@@ -7,6 +7,7 @@
 // (medians over the repetitions), the peers' own figures, and the flood.
 //
 //   build/x86_64/bench/bus_bench [--quick] [--reps N] [--no-flood]
+//                                [--payload BYTES] [--receivers N] [--posters N]
 //
 // --quick (or ORV_BENCH_QUICK=1 in the environment) runs one repetition of
 // a tenth of the messages and a short flood, for a smoke run. Exits
@@ -58,12 +59,21 @@ struct Options {
     bool quick = false;
     int reps = 5;
     bool flood = true;
+    // Rows restricted to one payload, receiver or poster count; -1: all.
+    long payload = -1;
+    int receivers = -1;
+    int posters = -1;
 };
 
 struct Figures {
     std::vector<double> rate;        // messages/s, one per repetition
     std::vector<double> switches;    // context switches per message
-    std::vector<double> p50, p99;    // nanoseconds
+    // Latencies in nanoseconds: every delivery of every repetition, then
+    // their percentiles over the whole pool. A latency run is short, and a
+    // core of a shared machine sometimes takes far longer to wake for all
+    // of one run; pooled, such a run moves the median only a little.
+    std::vector<int64_t> latencies;
+    double p50 = NAN, p99 = NAN;
 };
 
 struct Row {
@@ -169,8 +179,8 @@ std::string cell(const Row& row, System system, double (*pick)(const Figures&))
 
 double rateOf(const Figures& f) { return median(f.rate); }
 double switchesOf(const Figures& f) { return median(f.switches); }
-double p50Of(const Figures& f) { return median(f.p50); }
-double p99Of(const Figures& f) { return median(f.p99); }
+double p50Of(const Figures& f) { return f.p50; }
+double p99Of(const Figures& f) { return f.p99; }
 
 void progress(const char* phase, int rep, int reps, int receivers)
 {
@@ -187,8 +197,7 @@ void record(Row& row, System system, const RunSpec& spec, RunResult& result, boo
              + std::to_string(spec.workload.posters) + " posters: " + result.error);
     Figures& f = row.of[system];
     if (paced) {
-        f.p50.push_back(percentile(result.latencies, 0.50));
-        f.p99.push_back(percentile(result.latencies, 0.99));
+        f.latencies.insert(f.latencies.end(), result.latencies.begin(), result.latencies.end());
     } else {
         f.rate.push_back(double(spec.messages) / result.seconds);
         f.switches.push_back(result.contextSwitches / double(spec.messages));
@@ -314,11 +323,12 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
                  bool withZmq)
 {
     std::printf("\n### orvserver beside its peers (%s build)\n\n", ORV_BENCH_BUILD);
-    std::printf("Medians of %d interleaved repetition%s. msg/s: messages posted and delivered to every "
+    std::printf("Medians of %d interleaved repetition%s (latencies: pooled). msg/s: messages posted and delivered to every "
                 "receiver per second, drain included, at most 32 MiB (and 4096 messages) in flight; "
                 "x peer: orvserver's figure divided by the peer's (throughput: above 1 is faster; "
                 "latency and context switches: below 1 is better); x copy: against malloc + memcpy + "
-                "free of the payload alone. p50, p99: post to each delivery, paced at 10 k msg/s or "
+                "free of the payload alone. p50, p99: post to each delivery, over all repetitions, paced "
+                "at 10 k msg/s or "
                 "half the slowest bus's throughput if that is lower (column \"paced\" below). "
                 "cs/msg: context switches of the whole process per message (cs x plain: - where the "
                 "plain bus makes fewer than one in 100 messages).%s\n\n",
@@ -347,7 +357,7 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
                     plainCs >= 0.01 ? ratio(cs, plainCs).c_str() : "-");
     }
 
-    std::printf("\nThe peers' own figures (same medians; copy: malloc + memcpy + free of the payload "
+    std::printf("\nThe peers' own figures (same medians and pooled latencies; copy: malloc + memcpy + free of the payload "
                 "on the posting threads, nothing else; paced: the rate of the latency runs):\n\n");
     std::printf("| payload | rcv | posters | plain msg/s | ZeroMQ msg/s | copy msg/s | paced msg/s "
                 "| plain p50/p99 us | ZeroMQ p50/p99 us | plain cs/msg | ZeroMQ cs/msg |\n");
@@ -402,8 +412,15 @@ Options parseOptions(int argc, char** argv)
             options.reps = std::atoi(argv[++i]);
             if (options.reps < 1 || options.reps > 100)
                 fail("--reps takes 1 to 100");
+        } else if (arg == "--payload" && i + 1 < argc) {
+            options.payload = std::atol(argv[++i]);
+        } else if (arg == "--receivers" && i + 1 < argc) {
+            options.receivers = std::atoi(argv[++i]);
+        } else if (arg == "--posters" && i + 1 < argc) {
+            options.posters = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: bus_bench [--quick] [--reps N] [--no-flood]\n");
+            std::fprintf(stderr, "usage: bus_bench [--quick] [--reps N] [--no-flood] "
+                                 "[--payload BYTES] [--receivers N] [--posters N]\n");
             std::exit(2);
         }
     }
@@ -436,7 +453,12 @@ int main(int argc, char** argv)
     for (uint32_t payload : payloads)
         for (int receivers : receiverCounts)
             for (int posters : posterCounts)
-                rows.push_back(Row{{payload, receivers, posters}, {}, 0});
+                if ((options.payload < 0 || options.payload == long(payload))
+                    && (options.receivers < 0 || options.receivers == receivers)
+                    && (options.posters < 0 || options.posters == posters))
+                    rows.push_back(Row{{payload, receivers, posters}, {}, 0});
+    if (rows.empty())
+        fail("no workload has that payload, receiver and poster count");
 
     // Throughput first: the latency runs are paced below what every bus
     // sustains.
@@ -453,6 +475,8 @@ int main(int argc, char** argv)
         }
         for (int rep = 0; rep < options.reps; ++rep) {
             for (int receivers : receiverCounts) {
+                if (options.receivers >= 0 && options.receivers != receivers)
+                    continue;
                 progress(paced ? "latency" : "throughput", rep, options.reps, receivers);
                 std::string error;
                 if (!orv.start(receivers, error))
@@ -460,6 +484,14 @@ int main(int argc, char** argv)
                 runRows(rows, receivers, rep, paced, options, buses);
                 orv.stop();
             }
+        }
+    }
+
+    for (Row& row : rows) {
+        for (Figures& f : row.of) {
+            f.p50 = percentile(f.latencies, 0.50);
+            f.p99 = percentile(f.latencies, 0.99);
+            std::vector<int64_t>().swap(f.latencies);
         }
     }
 
