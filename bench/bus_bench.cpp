@@ -357,8 +357,9 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
                     plainCs >= 0.01 ? ratio(cs, plainCs).c_str() : "-");
     }
 
-    std::printf("\nThe peers' own figures (same medians and pooled latencies; copy: malloc + memcpy + free of the payload "
-                "on the posting threads, nothing else; paced: the rate of the latency runs):\n\n");
+    std::printf("\nThe peers' own figures (same medians and pooled latencies; copy: malloc + memcpy + "
+                "free of the payload on the posting threads, nothing else; paced: the rate of the "
+                "latency runs):\n\n");
     std::printf("| payload | rcv | posters | plain msg/s | ZeroMQ msg/s | copy msg/s | paced msg/s "
                 "| plain p50/p99 us | ZeroMQ p50/p99 us | plain cs/msg | ZeroMQ cs/msg |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
