@@ -219,8 +219,10 @@ void runRows(std::vector<Row>& rows, int receivers, int rep, bool paced, const O
         spec.window = windowFor(row.workload.payload);
         if (paced) {
             spec.rate = row.pace;
-            const double span = options.quick ? 0.05 : 0.25;  // seconds of pacing
-            spec.messages = uint32_t(std::min(2500.0, std::max(options.quick ? 100.0 : 300.0, row.pace * span)));
+            // Short runs, three times as many: the turns of the buses then
+            // mix finely with whatever else the machine is doing.
+            const double span = options.quick ? 0.03 : 0.08;  // seconds of pacing
+            spec.messages = uint32_t(std::min(2500.0, std::max(options.quick ? 100.0 : 250.0, row.pace * span)));
             spec.warmup = spec.messages / 10;
         } else {
             spec.messages = throughputMessages(row.workload.payload, options.quick);
@@ -323,7 +325,8 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
                  bool withZmq)
 {
     std::printf("\n### orvserver beside its peers (%s build)\n\n", ORV_BENCH_BUILD);
-    std::printf("Medians of %d interleaved repetition%s (latencies: pooled). msg/s: messages posted and delivered to every "
+    std::printf("Medians of %d interleaved repetition%s (latencies: pooled over three times as "
+                "many shorter ones). msg/s: messages posted and delivered to every "
                 "receiver per second, drain included, at most 32 MiB (and 4096 messages) in flight; "
                 "x peer: orvserver's figure divided by the peer's (throughput: above 1 is faster; "
                 "latency and context switches: below 1 is better); x copy: against malloc + memcpy + "
@@ -474,17 +477,18 @@ int main(int argc, char** argv)
                 row.pace = std::min(pacedRate, slowest / 2);
             }
         }
-        for (int rep = 0; rep < options.reps; ++rep) {
-            for (int receivers : receiverCounts) {
-                if (options.receivers >= 0 && options.receivers != receivers)
-                    continue;
-                progress(paced ? "latency" : "throughput", rep, options.reps, receivers);
-                std::string error;
-                if (!orv.start(receivers, error))
-                    fail("orvserver: " + error);
+        const int rounds = paced ? 3 * options.reps : options.reps;
+        for (int receivers : receiverCounts) {
+            if (options.receivers >= 0 && options.receivers != receivers)
+                continue;
+            std::string error;
+            if (!orv.start(receivers, error))
+                fail("orvserver: " + error);
+            for (int rep = 0; rep < rounds; ++rep) {
+                progress(paced ? "latency" : "throughput", rep, rounds, receivers);
                 runRows(rows, receivers, rep, paced, options, buses);
-                orv.stop();
             }
+            orv.stop();
         }
     }
 
