@@ -19,9 +19,10 @@ public:
     bool create(const std::string& plugin, int count, std::string& error);
     // The path that the Core takes as its executable's.
     std::string exePath() const { return root + "/orvserver"; }
+    // Removes the folder now (a library that is still loaded stays mapped).
+    void remove();
 
 private:
-    void remove();
 
     std::string root;
     std::vector<std::string> files;

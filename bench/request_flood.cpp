@@ -30,6 +30,10 @@ BenchBoard orvBenchBoard;
 
 namespace {
 
+// Static, so that the folder is removed also when the flood ends the
+// process through exit() from a call thread.
+PluginFolder folder;
+
 int usage()
 {
     std::fprintf(stderr, "usage: request_flood [Read ms (0..60000)] [seconds (0.1..60)] [readers (1..%d)]\n",
@@ -58,7 +62,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "request_flood: the framework did not initialise\n");
         return 1;
     }
-    PluginFolder folder;
     std::string error;
     if (!folder.create(programFolder() + "/reader.so", int(readers), error)) {
         std::fprintf(stderr, "request_flood: %s\n", error.c_str());
@@ -139,6 +142,7 @@ int main(int argc, char** argv)
         // A core whose call threads are alive must not be destroyed.
         std::fprintf(stderr, "request_flood: call threads still alive at the end\n");
         std::fflush(stderr);
+        folder.remove();
         std::_Exit(1);
     }
     core.reset();
