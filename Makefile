@@ -1,12 +1,13 @@
 # orvserver: make run (foreground, native build), make test (everything),
-# make install (the x86-64 build under PREFIX, /opt/orvserver by default;
-# DESTDIR=... stages it) and make package
-# (Debian packages of the x86-64 build, in build/x86_64/packages).
+# make bench (the bus beside its peers, both shipped builds), make install
+# (the x86-64 build under PREFIX, /opt/orvserver by default; DESTDIR=...
+# stages it) and make package (Debian packages of the x86-64 build, in
+# build/x86_64/packages).
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 PREFIX ?= /opt/orvserver
 
-.PHONY: all deps build run check test install package clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test bench install package clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -45,6 +46,18 @@ install: build-x86_64
 
 package: build-x86_64
 	cd build/x86_64 && cpack --config CPackConfig.cmake
+
+# Each shipped build in turn: progress on standard error, the tables on
+# standard output and in build/<b>/bench/table.md. QUICK=1: one short
+# repetition, for a smoke run.
+BENCH_BUILDS := x86_64 i386
+bench: deps
+	$(MAKE) --no-print-directory $(addprefix build-,$(BENCH_BUILDS))
+	@set -e; for b in $(BENCH_BUILDS); do \
+	  echo "=== bench of build/$$b"; \
+	  build/$$b/bench/bus_bench $(if $(QUICK),--quick) > build/$$b/bench/table.md; \
+	  cat build/$$b/bench/table.md; \
+	done
 
 clean:
 	rm -rf build
