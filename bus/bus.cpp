@@ -1,5 +1,6 @@
 #include "bus/bus.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "bus/log_now.h"
@@ -90,20 +91,28 @@ void Bus::reportStalledDispatch(Clock::duration after)
     const DispatchWatch::Stall stall = watch.check(after, true);
     if (!stall.firstReport)
         return;
-    logNow(wxLOG_Warning, wxString::Format("plugin %s has not returned from %s for %d s",
-        plugins.nameAt(stall.index), stall.entry == DispatchWatch::Write ? "Write" : "IOCTL",
-        stall.seconds));
+    logNowIfMemory(wxLOG_Warning, [&](char* text, size_t size) {
+        std::snprintf(text, size, "plugin %s has not returned from %s for %d s",
+            plugins.nameAt(stall.index).utf8_str().data(),
+            stall.entry == DispatchWatch::Write ? "Write" : "IOCTL", stall.seconds);
+    });
 }
 
 void Bus::warnBacklog(size_t messages, uint64_t bytes)
 {
     const int64_t index = watch.callingIndex();
-    const wxString where = index < 0 ? wxString("the dispatch thread is between calls")
-        : wxString::Format("the dispatch thread is in plugin %s",
-                           plugins.nameAt(static_cast<size_t>(index)));
-    logNow(wxLOG_Warning, wxString::Format(
-        "bus backlog: %zu messages with %llu bytes of payload queued; %s",
-        messages, static_cast<unsigned long long>(bytes), where));
+    logNowIfMemory(wxLOG_Warning, [&](char* text, size_t size) {
+        const int used = std::snprintf(text, size,
+            "bus backlog: %zu messages with %llu bytes of payload queued; ",
+            messages, static_cast<unsigned long long>(bytes));
+        char* rest = text + used;
+        const size_t left = size - static_cast<size_t>(used);
+        if (index < 0)
+            std::snprintf(rest, left, "the dispatch thread is between calls");
+        else
+            std::snprintf(rest, left, "the dispatch thread is in plugin %s",
+                          plugins.nameAt(static_cast<size_t>(index)).utf8_str().data());
+    });
 }
 
 bool Bus::startReadCall(const PluginRecord& plugin, uint32_t dataSize,

@@ -9,8 +9,27 @@
 // targets are).
 #pragma once
 
+#include <cstddef>
+#include <new>
+
 #include <wx/log.h>
 #include <wx/string.h>
 
 // Any thread; takes no core lock.
 void logNow(wxLogLevel level, const wxString& text);
+
+// The same for a text that `compose(text, size)` writes into a buffer of
+// its own (with snprintf, say: the framework's own formatting can end the
+// process when it finds no memory). Telling the operator never fails the
+// operation it tells about: a record that cannot be made or written for
+// want of memory is dropped.
+template <class Compose>
+void logNowIfMemory(wxLogLevel level, Compose compose) noexcept
+{
+    char text[512];
+    try {
+        compose(text, sizeof text);
+        logNow(level, wxString::FromUTF8(text));
+    } catch (const std::bad_alloc&) {
+    }
+}

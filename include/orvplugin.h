@@ -213,7 +213,8 @@ typedef struct PostResult {
     int32_t result;           /* PostResults */
 } PostResult;
 
-/* PostResult.result. Release and Cancel always answer 0. A refused post is
+/* PostResult.result. Release always answers 0, Cancel too unless the core
+ * has no memory to record the ID (-1: nothing cancelled). A refused post is
  * dropped: nothing is queued and the bus's copy of the payload is freed.
  * Checks run in this order and the first that fails decides: the video gate
  * (3, 4, 5), the payload copy (-1), the reply (1), the bus (2, -1). */
