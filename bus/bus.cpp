@@ -1,7 +1,7 @@
 #include "bus/bus.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 #include "bus/log_now.h"
 #include "bus/plugin_thread.h"
@@ -91,9 +91,9 @@ void Bus::reportStalledDispatch(Clock::duration after)
     const DispatchWatch::Stall stall = watch.check(after, true);
     if (!stall.firstReport)
         return;
-    logNowIfMemory(wxLOG_Warning, [&](char* text, size_t size) {
-        std::snprintf(text, size, "plugin %s has not returned from %s for %d s",
-            plugins.nameAt(stall.index).utf8_str().data(),
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size, L"plugin %ls has not returned from %s for %d s",
+            plugins.nameAt(stall.index).wc_str(),
             stall.entry == DispatchWatch::Write ? "Write" : "IOCTL", stall.seconds);
     });
 }
@@ -101,17 +101,15 @@ void Bus::reportStalledDispatch(Clock::duration after)
 void Bus::warnBacklog(size_t messages, uint64_t bytes)
 {
     const int64_t index = watch.callingIndex();
-    logNowIfMemory(wxLOG_Warning, [&](char* text, size_t size) {
-        const int used = std::snprintf(text, size,
-            "bus backlog: %zu messages with %llu bytes of payload queued; ",
-            messages, static_cast<unsigned long long>(bytes));
-        char* rest = text + used;
-        const size_t left = size - static_cast<size_t>(used);
-        if (index < 0)
-            std::snprintf(rest, left, "the dispatch thread is between calls");
-        else
-            std::snprintf(rest, left, "the dispatch thread is in plugin %s",
-                          plugins.nameAt(static_cast<size_t>(index)).utf8_str().data());
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        const wxString plugin =
+            index < 0 ? wxString() : plugins.nameAt(static_cast<size_t>(index));
+        std::swprintf(text, size,
+            L"bus backlog: %zu messages with %llu bytes of payload queued; %ls%ls",
+            messages, static_cast<unsigned long long>(bytes),
+            index < 0 ? L"the dispatch thread is between calls"
+                      : L"the dispatch thread is in plugin ",
+            plugin.wc_str());
     });
 }
 

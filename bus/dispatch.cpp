@@ -2,8 +2,8 @@
 // order, to every plugin in table order.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "bus/bus.h"
@@ -20,8 +20,8 @@ void Bus::drain()
         const bool cleared = backlog.taken(message.dataSize);
         guard.unlock();
         if (cleared)
-            logNowIfMemory(wxLOG_Message, [](char* text, size_t size) {
-                std::snprintf(text, size, "bus backlog cleared");
+            logNowIfMemory(wxLOG_Message, [](wchar_t* text, size_t size) {
+                std::swprintf(text, size, L"bus backlog cleared");
             });
         if (dispatchAbandoned.load(std::memory_order_relaxed))
             retirePayload(message.data);
@@ -62,10 +62,10 @@ void warnDropped(const BusMessage& message)
     int64_t last = lastDropWarning.load(std::memory_order_relaxed);
     if (last == now || !lastDropWarning.compare_exchange_strong(last, now))
         return;
-    logNowIfMemory(wxLOG_Warning, [&](char* text, size_t size) {
-        std::snprintf(text, size,
-                      "bus: no memory to deliver a message of type 0x%08lX from 0x%08lX; "
-                      "it is dropped",
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size,
+                      L"bus: no memory to deliver a message of type 0x%08lX from 0x%08lX; "
+                      L"it is dropped",
                       static_cast<unsigned long>(message.type),
                       static_cast<unsigned long>(message.source));
     });

@@ -19,17 +19,18 @@
 void logNow(wxLogLevel level, const wxString& text);
 
 // The same for a text that `compose(text, size)` writes into a buffer of
-// its own (with snprintf, say: the framework's own formatting can end the
-// process when it finds no memory). Telling the operator never fails the
-// operation it tells about: a record that cannot be made or written for
-// want of memory is dropped.
+// its own, with swprintf (names as %ls of their wc_str(), which copies
+// nothing): the framework's own formatting and conversions can end the
+// process, or leak, when they find no memory. Telling the operator never
+// fails the operation it tells about: a record that cannot be made or
+// written for want of memory is dropped.
 template <class Compose>
 void logNowIfMemory(wxLogLevel level, Compose compose) noexcept
 {
-    char text[512];
+    wchar_t text[512];
     try {
-        compose(text, sizeof text);
-        logNow(level, wxString::FromUTF8(text));
+        compose(text, sizeof text / sizeof text[0]);
+        logNow(level, wxString(text));
     } catch (const std::bad_alloc&) {
     }
 }

@@ -1,8 +1,8 @@
 #include "bus/plugin_thread.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +31,9 @@ void warnNotStarted(const PluginRecord& plugin, const char* call)
 {
     if (!refusalWarningDue())
         return;
-    logNowIfMemory(wxLOG_Warning, [&](char* text, size_t size) {
-        std::snprintf(text, size, "plugin %s: no thread for its %s call; the call is not made",
-                      plugin.fileName.utf8_str().data(), call);
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size, L"plugin %ls: no thread for its %s call; the call is not made",
+                      plugin.fileName.wc_str(), call);
     });
 }
 
@@ -42,9 +42,9 @@ void warnNoMemory(uint32_t pluginId, const char* call)
 {
     if (!refusalWarningDue())
         return;
-    logNowIfMemory(wxLOG_Warning, [&](char* text, size_t size) {
-        std::snprintf(text, size,
-                      "plugin 0x%08lX: no memory to record its %s call; the call is not made",
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size,
+                      L"plugin 0x%08lX: no memory to record its %s call; the call is not made",
                       static_cast<unsigned long>(pluginId), call);
     });
 }

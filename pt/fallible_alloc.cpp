@@ -14,6 +14,8 @@ std::atomic<uint32_t> injectedTotal{0};
 
 bool detail::consult(faultplan& plan)
 {
+    if (faults.foreign)
+        return false;
     ++plan.seen;
     consultedTotal.fetch_add(1, std::memory_order_relaxed);
     const bool fail = plan.mode == faultplan::failall

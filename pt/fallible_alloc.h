@@ -14,6 +14,10 @@
 // disarmed. A test can also arm the threads that the calling thread starts
 // from now on (pt::thread hands its creator's plan to each thread it
 // creates), to reach the allocations that a call thread makes for itself.
+// What a thread allocates inside a foreigncode scope (a dependency taking a
+// log record; in tests, a fixture plugin's handler) is not the core's: it is
+// neither counted nor failed, unless a corecode scope inside it (a plugin
+// calling back into the core) makes it the core's again.
 #ifndef PT_FALLIBLE_ALLOC_H
 #define PT_FALLIBLE_ALLOC_H
 
@@ -36,6 +40,7 @@ namespace detail {
 struct threadfaults {
     faultplan own;      // the calling thread's
     faultplan started;  // for the threads it starts
+    bool foreign = false;  // inside code that is not the core's
 };
 // Constant-initialised and trivially destroyed: read without a TLS wrapper.
 inline thread_local threadfaults faults;
@@ -59,6 +64,23 @@ inline void* tryalloc(size_t size)
 {
     return allocationfails() ? nullptr : std::malloc(size);
 }
+
+// The calling thread runs code that is not the core's while this lives
+// (foreign), or the core's again (core). Each costs a few thread-local
+// accesses; they nest.
+template <bool foreign>
+class codeowner {
+public:
+    codeowner() : saved(detail::faults.foreign) { detail::faults.foreign = foreign; }
+    ~codeowner() { detail::faults.foreign = saved; }
+    codeowner(const codeowner&) = delete;
+    codeowner& operator=(const codeowner&) = delete;
+
+private:
+    bool saved;
+};
+using foreigncode = codeowner<true>;
+using corecode = codeowner<false>;
 
 // The test's side. Not for the shipped program: nothing in the core arms.
 class allocfaults {

@@ -25,11 +25,12 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <wx/log.h>
+
 #include "bus/backlog_monitor.h"
 #include "bus/cancelled_requests.h"
 #include "core/core.h"
 #include "pt/fallible_alloc.h"
-#include "support/alloc_faults.h"
 #include "support/bus_harness.h"
 #include "support/plugin_world.h"
 
@@ -115,6 +116,20 @@ void PrintTo(const Path& path, std::ostream* os)
     *os << path.name;
 }
 
+// The log target while the paths run: keeps nothing, so that a run of
+// failing allocations does not fill the test's output.
+class QuietLog : public wxLog {
+public:
+    QuietLog() : previous(wxLog::SetActiveTarget(this)) {}
+    ~QuietLog() override { wxLog::SetActiveTarget(previous); }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
+
+private:
+    wxLog* previous;
+};
+
 // The plugins, and what they saw during one run.
 class FaultBench {
 public:
@@ -187,7 +202,7 @@ public:
             if (postFromLoad) {
                 std::vector<uint8_t> buffer;
                 const BusMessage request = seeded(buffer, 0, 0x04, plainType, 90, 900, 90);
-                InCoreCode core;
+                pt::corecode core;
                 allocfaults::arm(plan);
                 loadResult = postChecked(request);
                 armedSeen = allocfaults::disarm();
@@ -516,7 +531,7 @@ private:
         const BusMessage m3 = seeded(b3, reader, 0x20, plainType, 503, 400, 50);
         int32_t r1, r2, r3;
         {
-            InCoreCode core;
+            pt::corecode core;
             allocfaults::arm(plan);
             r1 = postChecked(m1);
             r2 = postChecked(m2);
@@ -535,14 +550,14 @@ private:
         world.waitFor([&] { return cancelStep.load() == 2; });
         int32_t r1, r2;
         {
-            InCoreCode core;
+            pt::corecode core;
             r1 = postChecked(m);
         }
         cancelStep = 3;
         world.notify();
         world.waitFor([&] { return cancelStep.load() == 4; });
         {
-            InCoreCode core;
+            pt::corecode core;
             r2 = postChecked(m);
         }
         std::lock_guard<std::mutex> guard(lock);
@@ -613,6 +628,7 @@ private:
             EXPECT_EQ(PostAccepted, postRelease(keeperId, payload));
     }
 
+    QuietLog quiet;
     PluginWorld world;
     std::mutex lock;
     std::vector<Delivery> writes;      // the observer's, markers left out

@@ -1,8 +1,11 @@
-// The global operator new of the test program, with the seam's consultation
-// in front of the allocator's own operator new. Replacing it is allowed in a
-// program; the shipped one keeps its allocator's.
-#include "support/alloc_faults.h"
-
+// The global operator new of the test program, with the allocation-failure
+// seam (pt/fallible_alloc.h) consulted in front of the allocator's own
+// operator new: an armed thread then fails container growth, objects and
+// the framework's strings as well as the core's raw buffers. Everything else
+// goes to the allocator the program would have used anyway (tcmalloc, or the
+// sanitizer's), so that mismatched new and delete stay detected. Replacing
+// operator new is allowed in a program; the shipped one keeps its
+// allocator's.
 #include <dlfcn.h>
 
 #include <cstddef>
@@ -14,14 +17,6 @@
 
 namespace {
 
-// Above 0 while the calling thread runs the test's own code.
-thread_local int testCodeDepth = 0;
-
-bool failHere()
-{
-    return testCodeDepth == 0 && pt::allocationfails();
-}
-
 using PlainNew = void* (*)(std::size_t);
 
 // The definition that the program would use without this file: the next
@@ -32,7 +27,7 @@ Fn nextDefinition(const char* name32, const char* name64)
 {
     void* found = dlsym(RTLD_NEXT, sizeof(std::size_t) == 8 ? name64 : name32);
     if (found == nullptr) {
-        std::fprintf(stderr, "alloc_faults: no %s after the test program\n",
+        std::fprintf(stderr, "failing_operator_new: no %s after the test program\n",
                      sizeof(std::size_t) == 8 ? name64 : name32);
         std::abort();
     }
@@ -41,30 +36,10 @@ Fn nextDefinition(const char* name32, const char* name64)
 
 }  // namespace
 
-InTestCode::InTestCode() : saved(testCodeDepth)
-{
-    ++testCodeDepth;
-}
-
-InTestCode::~InTestCode()
-{
-    testCodeDepth = saved;
-}
-
-InCoreCode::InCoreCode() : saved(testCodeDepth)
-{
-    testCodeDepth = 0;
-}
-
-InCoreCode::~InCoreCode()
-{
-    testCodeDepth = saved;
-}
-
 void* operator new(std::size_t size)
 {
     static const PlainNew next = nextDefinition<PlainNew>("_Znwj", "_Znwm");
-    if (failHere())
+    if (pt::allocationfails())
         throw std::bad_alloc();
     return next(size);
 }
@@ -72,7 +47,7 @@ void* operator new(std::size_t size)
 void* operator new[](std::size_t size)
 {
     static const PlainNew next = nextDefinition<PlainNew>("_Znaj", "_Znam");
-    if (failHere())
+    if (pt::allocationfails())
         throw std::bad_alloc();
     return next(size);
 }
