@@ -2,7 +2,7 @@
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 
-.PHONY: all deps build run check test clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test fuzz clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -35,6 +35,11 @@ check:
 test: deps check
 	$(MAKE) --no-print-directory $(addprefix build-,$(BUILDS))
 	scripts/run-tests $(BUILDS)
+
+# The bus's fuzz target for FUZZ_SECONDS; 0 only when nothing was found.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

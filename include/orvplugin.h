@@ -399,7 +399,8 @@ typedef struct NoticeReply {
  * stack of ORV_CALL_THREAD_STACK_SIZE bytes: keep large buffers off it.
  * When the system cannot create a call thread, that Read is not made, the
  * requester's post answers PostNoMemory and the other readers still get
- * theirs.
+ * theirs; a call thread that finds no memory to record itself skips its
+ * Read as well (the post has answered by then).
  *
  * Replies. While a Read serves a request with a nonzero requestId, a post
  * from its thread with a nonzero source and a nonzero requestId is a reply:
