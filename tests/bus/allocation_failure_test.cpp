@@ -233,7 +233,7 @@ public:
 
     // A key frame and a non-key frame with payloads from one video source:
     // the gate's entry, the payload copies, the queue's growth.
-    uint32_t postWithPayload(Core& core, pt::faultplan armedPlan)
+    uint32_t postWithPayload(Core&, pt::faultplan armedPlan)
     {
         std::vector<uint8_t> b1, b2, b3, b4;
         BusMessage key = seeded(b1, cameraId, 0x01, videoType, 101, 3000);
@@ -260,7 +260,6 @@ public:
 
         EXPECT_TRUE(flushBus(world, "observer.so"));
         expectDelivered(writes, accepted({{101, r1}, {102, r2}, {103, r3}, {104, PostAccepted}}));
-        (void)core;
         return seen;
     }
 
