@@ -2,12 +2,12 @@
 # make bench (the bus beside its peers, both shipped builds), make install
 # (the x86-64 build under PREFIX, /opt/orvserver by default; DESTDIR=...
 # stages it) and make package (Debian packages of the x86-64 build, in
-# build/x86_64/packages).
+# build/x86_64/packages), make fuzz (the posting path under libFuzzer).
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 PREFIX ?= /opt/orvserver
 
-.PHONY: all deps build run check test bench install package clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test bench fuzz install package clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -58,6 +58,11 @@ bench: deps
 	  build/$$b/bench/bus_bench $(if $(QUICK),--quick) > build/$$b/bench/table.md; \
 	  cat build/$$b/bench/table.md; \
 	done
+
+# The bus's fuzz target for FUZZ_SECONDS; 0 only when nothing was found.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

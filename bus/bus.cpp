@@ -1,6 +1,7 @@
 #include "bus/bus.h"
 
 #include <cstdlib>
+#include <cwchar>
 
 #include "bus/log_now.h"
 #include "bus/plugin_thread.h"
@@ -90,20 +91,26 @@ void Bus::reportStalledDispatch(Clock::duration after)
     const DispatchWatch::Stall stall = watch.check(after, true);
     if (!stall.firstReport)
         return;
-    logNow(wxLOG_Warning, wxString::Format("plugin %s has not returned from %s for %d s",
-        plugins.nameAt(stall.index), stall.entry == DispatchWatch::Write ? "Write" : "IOCTL",
-        stall.seconds));
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size, L"plugin %ls has not returned from %s for %d s",
+            plugins.nameAt(stall.index).wc_str(),
+            stall.entry == DispatchWatch::Write ? "Write" : "IOCTL", stall.seconds);
+    });
 }
 
 void Bus::warnBacklog(size_t messages, uint64_t bytes)
 {
     const int64_t index = watch.callingIndex();
-    const wxString where = index < 0 ? wxString("the dispatch thread is between calls")
-        : wxString::Format("the dispatch thread is in plugin %s",
-                           plugins.nameAt(static_cast<size_t>(index)));
-    logNow(wxLOG_Warning, wxString::Format(
-        "bus backlog: %zu messages with %llu bytes of payload queued; %s",
-        messages, static_cast<unsigned long long>(bytes), where));
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        const wxString plugin =
+            index < 0 ? wxString() : plugins.nameAt(static_cast<size_t>(index));
+        std::swprintf(text, size,
+            L"bus backlog: %zu messages with %llu bytes of payload queued; %ls%ls",
+            messages, static_cast<unsigned long long>(bytes),
+            index < 0 ? L"the dispatch thread is between calls"
+                      : L"the dispatch thread is in plugin ",
+            plugin.wc_str());
+    });
 }
 
 bool Bus::startReadCall(const PluginRecord& plugin, uint32_t dataSize,

@@ -7,9 +7,12 @@ void CallRegistry::registerCallThread(uint32_t requestId, pthread_t handle)
     if (requestId == 0)
         return;
     pt::lock_guard guard(lock);
-    auto& slot = handoffs[handle];
-    if (!slot)
-        slot = std::make_unique<HandoffSlot>();
+    if (handoffs.count(handle) != 0)
+        return;
+    // The slot is made before the entry, so that no entry is ever without
+    // one.
+    auto slot = std::make_unique<HandoffSlot>();
+    handoffs.emplace(handle, std::move(slot));
 }
 
 void CallRegistry::unregisterCallThread(uint32_t requestId, pthread_t handle)

@@ -36,7 +36,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // A call thread that serves a request registers itself (requestId 0:
-    // nothing is registered, and its replies are refused).
+    // nothing is registered, and its replies are refused). Throws
+    // std::bad_alloc, with nothing registered, when there is no memory.
     void registerCallThread(uint32_t requestId, pthread_t handle) EXCLUDES(lock);
     void unregisterCallThread(uint32_t requestId, pthread_t handle) EXCLUDES(lock);
 
@@ -59,7 +60,8 @@ public:
     // before the call (false once calls are closed: the call is skipped, so
     // no plugin is entered after the stop has begun to close plugins);
     // leftPlugin when the entry point has returned; callEnded as the call
-    // thread's last touch of the core.
+    // thread's last touch of the core. enterPlugin throws std::bad_alloc,
+    // with nothing counted, when there is no memory.
     void callStarted() EXCLUDES(lock);
     bool enterPlugin(uint32_t pluginId) EXCLUDES(lock);
     void leftPlugin(uint32_t pluginId) EXCLUDES(lock);

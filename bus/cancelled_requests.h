@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -17,11 +18,21 @@ public:
 
     explicit CancelledRequests(size_t capacity = defaultCapacity) : capacity(capacity) {}
 
+    // Throws std::bad_alloc, with nothing changed, when there is no memory
+    // to record the ID.
     void insert(uint32_t id)
     {
-        const uint64_t stamp = ++clock;
-        ids[id] = stamp;
+        // Every ID in `ids` has its entry in `order`, or forgetOldest would
+        // run out of entries: the entry goes in first.
+        const uint64_t stamp = clock + 1;
         order.emplace_back(id, stamp);
+        try {
+            ids[id] = stamp;
+        } catch (...) {
+            order.pop_back();
+            throw;
+        }
+        clock = stamp;
         while (ids.size() > capacity)
             forgetOldest();
         // Entries of IDs cancelled again or uncancelled since stay behind in
@@ -42,15 +53,20 @@ private:
         if (it != ids.end() && it->second == stamp)
             ids.erase(it);
     }
+    // Housekeeping: without memory for the sweep it is tried again at the
+    // next insert, and the ID just recorded stays recorded.
     void compact()
     {
-        std::deque<std::pair<uint32_t, uint64_t>> live;
-        for (const auto& entry : order) {
-            auto it = ids.find(entry.first);
-            if (it != ids.end() && it->second == entry.second)
-                live.push_back(entry);
+        try {
+            std::deque<std::pair<uint32_t, uint64_t>> live;
+            for (const auto& entry : order) {
+                auto it = ids.find(entry.first);
+                if (it != ids.end() && it->second == entry.second)
+                    live.push_back(entry);
+            }
+            order.swap(live);
+        } catch (const std::bad_alloc&) {
         }
-        order.swap(live);
     }
 
     size_t capacity;

@@ -17,7 +17,18 @@ void DeliveryTracking::addHolders(void* data, const uint32_t* holders, size_t co
 
 void DeliveryTracking::addLocked(void* data, const uint32_t* holders, size_t count)
 {
-    Holders& record = deliveries[data];
+    // All or nothing: room for every holder first, so that a failing
+    // allocation leaves no partial record (which would free the payload too
+    // early, or never).
+    const auto [entry, added] = deliveries.try_emplace(data);
+    Holders& record = entry->second;
+    try {
+        record.reserve(record.size() + count);
+    } catch (...) {
+        if (added)
+            deliveries.erase(entry);
+        throw;
+    }
     for (size_t i = 0; i < count; ++i) {
         auto it = std::find_if(record.begin(), record.end(),
             [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holders[i]; });

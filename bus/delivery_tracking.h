@@ -22,9 +22,11 @@
 
 class DeliveryTracking {
 public:
-    // Records one hold; nothing for a null payload.
+    // Records one hold; nothing for a null payload. Throws std::bad_alloc,
+    // with nothing recorded, when there is no memory for the record.
     void addHolder(void* data, uint32_t holder) EXCLUDES(deliveriesLock);
-    // Records one hold for each of `count` holders, in one locked step.
+    // Records one hold for each of `count` holders, in one locked step; all
+    // or (std::bad_alloc) nothing.
     void addHolders(void* data, const uint32_t* holders, size_t count)
         EXCLUDES(deliveriesLock);
 

@@ -1,6 +1,10 @@
 // The dispatch side of the bus: every queued message offered, in arrival
 // order, to every plugin in table order.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <cwchar>
+#include <new>
 
 #include "bus/bus.h"
 #include "bus/call_blocks.h"
@@ -16,7 +20,9 @@ void Bus::drain()
         const bool cleared = backlog.taken(message.dataSize);
         guard.unlock();
         if (cleared)
-            logNow(wxLOG_Message, "bus backlog cleared");
+            logNowIfMemory(wxLOG_Message, [](wchar_t* text, size_t size) {
+                std::swprintf(text, size, L"bus backlog cleared");
+            });
         if (dispatchAbandoned.load(std::memory_order_relaxed))
             retirePayload(message.data);
         else
@@ -45,6 +51,26 @@ uint32_t offerCode(const PluginRecord& plugin, const BusMessage& message, uint32
     return 0;
 }
 
+// Steady-clock second of the last "no memory to deliver" warning: told
+// once a second at most, however many messages are dropped.
+std::atomic<int64_t> lastDropWarning{-1};
+
+void warnDropped(const BusMessage& message)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastDropWarning.load(std::memory_order_relaxed);
+    if (last == now || !lastDropWarning.compare_exchange_strong(last, now))
+        return;
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size,
+                      L"bus: no memory to deliver a message of type 0x%08lX from 0x%08lX; "
+                      L"it is dropped",
+                      static_cast<unsigned long>(message.type),
+                      static_cast<unsigned long>(message.source));
+    });
+}
+
 }  // namespace
 
 void Bus::dispatch(const BusMessage& message)
@@ -59,21 +85,30 @@ void Bus::dispatch(const BusMessage& message)
     // call so that a Release it posts during the call finds it.
     offers.clear();
     holders.clear();
-    holders.push_back(ORV_CORE_ID);
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (!table[i].library)
-            continue;
-        const uint32_t code = offerCode(table[i], message, word);
-        if (code == 0)
-            continue;
-        offers.push_back({i, code});
-        holders.push_back(table[i].info.id);
+    try {
+        holders.push_back(ORV_CORE_ID);
+        for (size_t i = 0; i < table.size(); ++i) {
+            if (!table[i].library)
+                continue;
+            const uint32_t code = offerCode(table[i], message, word);
+            if (code == 0)
+                continue;
+            offers.push_back({i, code});
+            holders.push_back(table[i].info.id);
+        }
+        if (!offers.empty())
+            deliveries.addHolders(message.data, holders.data(), holders.size());
+    } catch (const std::bad_alloc&) {
+        // Without its holds recorded, a receiver that keeps the payload
+        // would keep a freed one: the message reaches nobody.
+        warnDropped(message);
+        retirePayload(message.data);
+        return;
     }
     if (offers.empty()) {
         retirePayload(message.data);
         return;
     }
-    deliveries.addHolders(message.data, holders.data(), holders.size());
 
     // The Write block is the same for every receiver: built once, copied.
     auto write = makeBlock<DeliveryBlock>();

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "pt/fallible_alloc.h"
+
 void HeldRequests::hold()
 {
     pt::lock_guard guard(lock);
@@ -18,7 +20,7 @@ HeldRequests::Outcome HeldRequests::offer(const BusMessage& request)
     if (request.data != nullptr) {
         // At least one byte, as for a Read's own copy: a request with a
         // payload pointer keeps a non-null one.
-        copy.data = std::malloc(request.dataSize != 0 ? request.dataSize : 1);
+        copy.data = pt::tryalloc(request.dataSize != 0 ? request.dataSize : 1);
         if (copy.data == nullptr)
             return NoMemory;
         std::memcpy(copy.data, request.data, request.dataSize);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "bus/file_names.h"
 #include "bus/log_now.h"
 #include "bus/plugin_record.h"
+#include "pt/fallible_alloc.h"
 
 namespace {
 
@@ -18,15 +20,34 @@ namespace {
 // refused calls is told once a second, not once a call.
 std::atomic<int64_t> lastRefusalWarning{-1};
 
-void warnNotStarted(const PluginRecord& plugin, const char* call)
+bool refusalWarningDue()
 {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now().time_since_epoch()).count();
     int64_t last = lastRefusalWarning.load(std::memory_order_relaxed);
-    if (last == now || !lastRefusalWarning.compare_exchange_strong(last, now))
+    return last != now && lastRefusalWarning.compare_exchange_strong(last, now);
+}
+
+void warnNotStarted(const PluginRecord& plugin, const char* call)
+{
+    if (!refusalWarningDue())
         return;
-    logNow(wxLOG_Warning, wxString::Format(
-        "plugin %s: no thread for its %s call; the call is not made", shownFileName(plugin.fileName), call));
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size, L"plugin %ls: no thread for its %s call; the call is not made",
+                      shownFileName(plugin.fileName).wc_str(), call);
+    });
+}
+
+// On the call thread, which knows the plugin by its ID only.
+void warnNoMemory(uint32_t pluginId, const char* call)
+{
+    if (!refusalWarningDue())
+        return;
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size,
+                      L"plugin 0x%08lX: no memory to record its %s call; the call is not made",
+                      static_cast<unsigned long>(pluginId), call);
+    });
 }
 
 }  // namespace
@@ -44,10 +65,17 @@ bool PluginThread::launch(PluginThread* thread)
 
 void PluginThread::execute()
 {
-    if (kind == ReadCall)
-        registry.registerCallThread(readRequest().requestId, gethandle());
-    if (!registry.enterPlugin(pluginId))
+    try {
+        if (kind == ReadCall)
+            registry.registerCallThread(readRequest().requestId, gethandle());
+        if (!registry.enterPlugin(pluginId))
+            return;
+    } catch (const std::bad_alloc&) {
+        // A call the registry does not know of could outlive its library
+        // at stop: it is not made.
+        warnNoMemory(pluginId, kind == ReadCall ? "Read" : "IOCTL");
         return;
+    }
     entry(request, response);
     registry.leftPlugin(pluginId);
 }
@@ -74,7 +102,7 @@ bool startReadCall(CallRegistry& registry, const PluginRecord& plugin,
     rq.requestId = requestId;
     if (data != nullptr) {
         // malloc(0) may legally return null: copy at least one byte's room.
-        rq.data = std::malloc(dataSize != 0 ? dataSize : 1);
+        rq.data = pt::tryalloc(dataSize != 0 ? dataSize : 1);
         if (rq.data == nullptr)
             return false;
         std::memcpy(rq.data, data, dataSize);

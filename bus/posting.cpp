@@ -6,6 +6,7 @@
 
 #include "bus/bus.h"
 #include "bus/match_words.h"
+#include "pt/fallible_alloc.h"
 
 int32_t Bus::post(const BusMessage* message, PostResult* response)
 {
@@ -19,19 +20,26 @@ int32_t Bus::post(const BusMessage* message, PostResult* response)
     if (response == nullptr)
         response = &unread;
 
-    if (message->flags == Release) {
-        // The core's own holds are its own: a Release in its name removes
-        // nothing, or a plugin could free a payload under the dispatch.
-        if (message->source != ORV_CORE_ID
-            && deliveries.dropHolder(message->data, message->source))
-            retirePayload(message->data);
-    } else if (message->source != 0) {
-        postOrdinary(*message, response);
-        return 0;
-    } else if (message->flags == Cancel) {
-        pluginThreads.cancel(message->requestId);
-    } else {
-        startRequest(*message, response);
+    try {
+        if (message->flags == Release) {
+            // The core's own holds are its own: a Release in its name removes
+            // nothing, or a plugin could free a payload under the dispatch.
+            if (message->source != ORV_CORE_ID
+                && deliveries.dropHolder(message->data, message->source))
+                retirePayload(message->data);
+        } else if (message->source != 0) {
+            postOrdinary(*message, response);
+            return 0;
+        } else if (message->flags == Cancel) {
+            pluginThreads.cancel(message->requestId);
+        } else {
+            startRequest(*message, response);
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        // Every step that allocates leaves the bus as it found it when the
+        // allocation fails; the poster learns that nothing was done.
+        response->result = PostNoMemory;
         return 0;
     }
     queueTrigger.post();
@@ -52,7 +60,7 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
     }
 
     if (record.data != nullptr && record.dataSize != 0) {
-        void* copy = std::malloc(record.dataSize);
+        void* copy = pt::tryalloc(record.dataSize);
         if (copy == nullptr) {
             if (gated)
                 streams.close(record.source);  // restarts at its next key frame
@@ -109,7 +117,11 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
         warnBacklog(backlogMessages, backlogBytes);
     if (!queued) {
         // Never reached the queue: free the copy and reopen a hand-off
-        // gate that was waiting on it.
+        // gate that was waiting on it. An admitted frame that is lost
+        // closes its stream, as when its copy fails: the receivers must not
+        // decode on without it.
+        if (gated && noMemory)
+            streams.close(record.source);
         retirePayload(record.data);
         response->result = noMemory ? PostNoMemory : PostBusStopped;
         return;

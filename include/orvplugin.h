@@ -213,7 +213,8 @@ typedef struct PostResult {
     int32_t result;           /* PostResults */
 } PostResult;
 
-/* PostResult.result. Release and Cancel always answer 0. A refused post is
+/* PostResult.result. Release always answers 0, Cancel too unless the core
+ * has no memory to record the ID (-1: nothing cancelled). A refused post is
  * dropped: nothing is queued and the bus's copy of the payload is freed.
  * Checks run in this order and the first that fails decides: the video gate
  * (3, 4, 5), the payload copy (-1), the reply (1), the bus (2, -1). */
@@ -398,7 +399,8 @@ typedef struct NoticeReply {
  * stack of ORV_CALL_THREAD_STACK_SIZE bytes: keep large buffers off it.
  * When the system cannot create a call thread, that Read is not made, the
  * requester's post answers PostNoMemory and the other readers still get
- * theirs.
+ * theirs; a call thread that finds no memory to record itself skips its
+ * Read as well (the post has answered by then).
  *
  * Replies. While a Read serves a request with a nonzero requestId, a post
  * from its thread with a nonzero source and a nonzero requestId is a reply:

@@ -40,6 +40,11 @@ bool thread::trystart()
 {
     if (running.exchange(1) != 0)
         return true;
+    if (allocationfails()) {
+        running.store(0);
+        return false;
+    }
+    startplan = allocfaults::forstarted();
     const bool selfdeleting = autofree.load() != 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -92,6 +97,7 @@ void* thread::_threadproc(void* arg)
     thread* self = static_cast<thread*>(arg);
     if (self->autofree.load() != 0)
         self->handle = pthread_self();
+    allocfaults::arm(self->startplan);
     try {
         self->execute();
     } catch (exception*) {

@@ -18,6 +18,10 @@
 //
 // Misuse (waitfor on itself or on an autofree thread) and a failing
 // pthread_create end the process through fatalerror.
+//
+// Creating the system thread is an allocation point of the seam in
+// pt/fallible_alloc.h: an armed creator can have it fail, and the new thread
+// begins with the plan its creator armed for the threads it starts.
 #ifndef PT_THREAD_H
 #define PT_THREAD_H
 
@@ -27,6 +31,7 @@
 #include <cstddef>
 
 #include "pt/exception.h"
+#include "pt/fallible_alloc.h"
 #include "pt/timed_semaphore.h"
 
 namespace pt {
@@ -81,6 +86,7 @@ private:
     std::atomic<int> released;
     timedsem wakeup;
     size_t stacksize = 0;
+    faultplan startplan;  // the creator's plan for its threads; tests only
 };
 
 // Suspends the calling thread for ms milliseconds (none if ms <= 0).

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/core.h"
+#include "pt/fallible_alloc.h"
 #include "support/fixture_host.h"
 
 namespace {
@@ -84,6 +85,9 @@ void copyFile(const std::string& from, const std::string& to)
 extern "C" __attribute__((visibility("default"))) int32_t
 orvFixtureHost(const char* plugin, const char* entry, void* request, void* response)
 {
+    // The handler is the test's code, whatever core thread runs it: what it
+    // allocates is not the core's (pt/fallible_alloc.h).
+    pt::foreigncode handler;
     return theWorld ? theWorld->handle(plugin, entry, request, response) : 0;
 }
 
