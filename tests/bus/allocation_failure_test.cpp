@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "pt/fallible_alloc.h"
 #include "support/bus_harness.h"
 #include "support/plugin_world.h"
+#include "support/supervision_fakes.h"
 
 namespace {
 
@@ -135,6 +137,10 @@ class FaultBench {
 public:
     FaultBench()
     {
+        // Throttling off: the scheduler posts no memory state document, whose
+        // moment (its first pass, 100 ms in) would land amid a path's posts.
+        std::ofstream(world.dir() + "/core.xml")
+            << "<?xml ?>\n<Tessra Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"0\" />\n</Tessra>\n";
         auto& observer = world.add("observer.so", observerId);
         subscribeAll(observer);
         observer.handlers["Write"] = [this](void* rq, void*) {
@@ -216,17 +222,37 @@ public:
     {
         reset(armedPlan);
         postFromLoad = path.armed == Armed::Loader;
-        ScopedCore core(world.exePath());
+        // A clock that stands still: the scheduler posts nothing of its own
+        // once the start-up documents are through (no clock jump notice from
+        // a pass that a loaded machine delays), so every run queues the same.
+        ScriptedClock stillClock({1700000000});
+        ScriptedHeap smallHeap({size_t(0)});
+        SupervisionSeams seams;
+        seams.clock = &stillClock;
+        seams.heap = &smallHeap;
+        const size_t coreNoticesBefore = coreNotices();
+        ScopedCore core(world.exePath(), seams);
         EXPECT_TRUE(core.start());
         postFromLoad = false;
-        // The dispatch thread has offered one message around, so that its
-        // working lists have their steady size.
+        // This start's own messages (the module report, the memory setting)
+        // are through, and the dispatch thread has offered one message
+        // around, so that its working lists have their steady size.
+        EXPECT_TRUE(world.waitFor([&] { return coreNotices() >= coreNoticesBefore + 2; }));
         EXPECT_TRUE(flushBus(world, "observer.so"));
         const uint32_t seen = (this->*path.run)(core, armedPlan);
         EXPECT_TRUE(callsFinished(world, core));
         EXPECT_EQ(0, escaped.load()) << "an exception left the posting operation";
         EXPECT_EQ(0u, core.messageBus().holdCount()) << "holds left behind";
         return seen;
+    }
+
+    // The core's own notices the observer has had, in all runs so far.
+    size_t coreNotices()
+    {
+        size_t n = 0;
+        for (const CallRecord& call : callsOf(world, "observer.so", "IOCTL", true))
+            n += call.fromCore ? 1 : 0;
+        return n;
     }
 
     // ---- the paths ----

@@ -196,6 +196,9 @@ private:
 
     void write(uint32_t id, const DeliveryBlock& rq, DeliveryReply* rs)
     {
+        // The core's own documents and notices are not the fuzzer's.
+        if (rq.source == ORV_CORE_ID)
+            return;
         checkPayload(rq.data, rq.dataSize, "a Write payload is damaged");
         if (id == viewerId && rq.source == markerSource && rq.type == markerType) {
             uint32_t number;
@@ -213,6 +216,12 @@ private:
     void notice(uint32_t id, const NoticeBlock& rq, NoticeReply* rs)
     {
         if (rq.code != IoctlNotifyOthers && rq.code != IoctlNotifyAll)
+            return;
+        // The core's documents (module report, memory setting) come as
+        // notices too; they are not sealed.
+        static const char document[] = "<?xml ?>";
+        if (rq.payload.data != nullptr && rq.payload.dataSize >= sizeof document - 1
+            && std::memcmp(rq.payload.data, document, sizeof document - 1) == 0)
             return;
         checkPayload(rq.payload.data, rq.payload.dataSize, "a notice payload is damaged");
         const auto* p = static_cast<const uint8_t*>(rq.payload.data);
