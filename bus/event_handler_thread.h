@@ -1,5 +1,5 @@
 // EventHandlerThread: the bus's one dispatch thread and the queue's only
-// consumer. Owned by the Core: started at start, stopped at stop (signal,
+// consumer. Owned by the core object: started at start, stopped at stop (signal,
 // Bus::wake, wait for `finished`, delete). It sleeps until messages come
 // and, each time it wakes, has the bus drain the queue.
 #pragma once

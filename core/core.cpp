@@ -6,6 +6,8 @@
 
 #include "bus/event_handler_thread.h"
 #include "pt/thread.h"
+#include "supervision/memory_throttling.h"
+#include "supervision/module_report.h"
 #include "supervision/scheduler_thread.h"
 
 std::atomic<Core*> theCore{nullptr};
@@ -41,7 +43,20 @@ extern "C" int32_t CoreCallback(void* message, void* response)
     return status;
 }
 
-Core::Core(const wxFileName& path)
+namespace {
+
+// core.xml in the executable's directory: the working directory of the
+// process, but named whole so that it does not depend on it.
+std::string settingsPathBeside(const wxFileName& exePath)
+{
+    const wxString dir = exePath.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR);
+    return std::string((dir + "core.xml").mb_str(wxConvFile));
+}
+
+}  // namespace
+
+Core::Core(const wxFileName& path, const SupervisionSeams& seams)
+    : memorySetting(settingsPathBeside(path), notices), seams(seams)
 {
     exePath.Clear();
     theCore.store(this);
@@ -65,10 +80,31 @@ bool Core::start()
     loadPlugins();
     openPlugins();
     bus.startHeldRequests();
+    // Waits in the queue, with whatever plugins posted from Load and Open,
+    // until the dispatch thread starts.
+    publishModules();
 
     eventThread = std::make_unique<EventHandlerThread>(bus);
     eventThread->start();
+    startSchedulerThread();
     return true;
+}
+
+bool Core::publishModules()
+{
+    return ::publishModules(notices, plugins,
+                            std::string(exePath.GetFullName().mb_str(wxConvFile)));
+}
+
+void Core::postMemoryState(int32_t time)
+{
+    ::postMemoryState(notices, bus, time);
+}
+
+void Core::startSchedulerThread()
+{
+    schedulerThread = std::make_unique<SchedulerThread>(bus, plugins, notices, memorySetting, seams);
+    schedulerThread->start();
 }
 
 void Core::stop()

@@ -1,28 +1,36 @@
 // Core: the one central object of the process and the composition root.
 //
-// It owns the plugin table, the bus and the two service threads, and
-// brings them up and down in order. The application constructs it on the
-// main thread, calls start(), later stop(), and destroys it. start(),
-// stop(), construction and destruction run on the main thread; post() runs
-// on any thread (plugins reach it through CoreCallback).
+// It owns the plugin table, the bus, the supervision's parts (the core's
+// notices, the memory setting) and the two service threads, and brings
+// them up and down in order. The application constructs it on the main
+// thread, calls start(), later stop(), and destroys it. start(), stop(),
+// construction and destruction run on the main thread; post() runs on any
+// thread (plugins reach it through CoreCallback).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <wx/filename.h>
 
 #include "bus/bus.h"
 #include "bus/plugin_table.h"
 #include "orvplugin.h"
+#include "supervision/memory_setting.h"
+#include "supervision/notices.h"
+#include "supervision/seams.h"
 
 class EventHandlerThread;
 class SchedulerThread;
 
 class Core {
 public:
-    explicit Core(const wxFileName& exePath);
+    // `exePath`: the executable, absolute; plugins/ and core.xml lie beside
+    // it. `seams`: the clock, machine facts and heap sample that the
+    // supervision uses (the real ones unless a test gives fakes).
+    explicit Core(const wxFileName& exePath, const SupervisionSeams& seams = SupervisionSeams());
     // stop() must have run, or start() never ran; a core whose call threads
     // are still alive (hasLiveCallThreads) must not be destroyed.
     ~Core();
@@ -57,15 +65,34 @@ public:
     // Plugin host steps (main thread).
     bool loadPlugins();
     void openPlugins();
+    // Posts the module status report; before the dispatch thread starts.
+    bool publishModules();
     void closePlugins();
     void unloadPlugins();
 
+    // The core's own voice (any thread; see supervision/notices.h).
+    void postDocument(const TiXmlDocument& document, uint32_t flags)
+    {
+        notices.postDocument(document, flags);
+    }
+    void postText(const std::string& text) { notices.postText(text); }
+    // The memory setting in core.xml (see supervision/memory_setting.h); the
+    // scheduler thread loads it at its start.
+    bool loadMemorySetting() { return memorySetting.load(); }
+    bool saveMemorySetting(bool enabled) { return memorySetting.save(enabled); }
+    // Posts the memory state document: throttling in force now, and `time`.
+    void postMemoryState(int32_t time);
+
 private:
+    void startSchedulerThread();
     void stopSchedulerThread();
     void stopEventThread();
 
     PluginTable plugins;
     Bus bus{plugins};
+    Notices notices{bus};
+    MemorySetting memorySetting;
+    const SupervisionSeams seams;
     std::unique_ptr<EventHandlerThread> eventThread;
     std::unique_ptr<SchedulerThread> schedulerThread;
     wxFileName exePath;

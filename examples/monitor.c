@@ -4,10 +4,12 @@
  * It subscribes to every message (every class bit, every type) through
  * Write, and also takes the notices that reach every plugin through IOCTL
  * (codes 2 and 3). For each message it prints one line: the source, the
- * flags, the type, the payload size and, when the payload is printable text
- * or XML, the start of it on one line. Video frames come at 25 per second
- * from the camera example, so it shows only one frame in FRAME_EVERY (and
- * says so at load); every other message is printed.
+ * flags, the type, the payload size and, when the payload is printable
+ * text, the start of it on the same line. An XML document (such as the
+ * core's module report, memory setting and memory state) follows on lines
+ * of its own, one element a line, indented by depth. Video frames come at
+ * 25 per second from the camera example, so it shows only one frame in
+ * FRAME_EVERY (and says so at load); every other message is printed.
  *
  * It never keeps a payload (retain stays 0) and never posts.
  *
@@ -73,10 +75,55 @@ static void oneLine(const unsigned char* p, uint32_t size, char* out, size_t out
     out[n] = 0;
 }
 
+/* An XML document: text starting with '<'. */
+static int isXml(const unsigned char* p, uint32_t size)
+{
+    return isText(p, size) && p[0] == '<';
+}
+
+/* Prints an XML document one tag (or run of text) a line, indented four
+ * blanks per level: an opening tag opens a level, a closing tag closes
+ * one; declarations and empty elements ("/>") open none. */
+static void printXml(const unsigned char* p, uint32_t size)
+{
+    int depth = 0;
+    uint32_t i = 0;
+    while (i < size && p[i] != 0) {
+        uint32_t start = i;
+        if (p[i] == '<') {
+            while (i < size && p[i] != 0 && p[i] != '>')
+                ++i;
+            if (i < size && p[i] == '>')
+                ++i;
+        } else {
+            while (i < size && p[i] != 0 && p[i] != '<')
+                ++i;
+        }
+        uint32_t end = i;
+        while (start < end && (p[start] == ' ' || p[start] == '\n' || p[start] == '\r' || p[start] == '\t'))
+            ++start;
+        while (end > start && (p[end - 1] == ' ' || p[end - 1] == '\n' || p[end - 1] == '\r' || p[end - 1] == '\t'))
+            --end;
+        if (start == end)
+            continue;
+        const int closing = p[start] == '<' && end - start > 1 && p[start + 1] == '/';
+        const int opening = p[start] == '<' && !closing && p[start + 1] != '?'
+            && p[start + 1] != '!' && !(end - start > 1 && p[end - 2] == '/');
+        if (closing && depth > 0)
+            --depth;
+        printf("    %*s%.*s\n", depth * 4, "", (int)(end - start), (const char*)p + start);
+        if (opening)
+            ++depth;
+    }
+}
+
 static void printPayload(const char* head, const void* data, uint32_t size)
 {
     char text[TEXT_MAX + 8];
-    if (isText(data, size)) {
+    if (isXml(data, size)) {
+        printf("%s, XML:\n", head);
+        printXml(data, size);
+    } else if (isText(data, size)) {
         oneLine(data, size, text, sizeof text);
         printf("%s: %s\n", head, text);
     } else {

@@ -1,7 +1,18 @@
 #include "supervision/scheduler_thread.h"
 
-SchedulerThread::SchedulerThread(Bus& bus, const PluginTable& plugins)
-    : pt::thread(false), bus(bus), plugins(plugins) {}
+#include <cstdio>
+#include <limits>
+
+#include "bus/bus.h"
+#include "bus/plugin_table.h"
+#include "supervision/memory_limit.h"
+#include "supervision/memory_setting.h"
+#include "supervision/notices.h"
+
+SchedulerThread::SchedulerThread(Bus& bus, const PluginTable& plugins, Notices& notices,
+                                 MemorySetting& setting, const SupervisionSeams& seams)
+    : pt::thread(false), bus(bus), plugins(plugins), notices(notices), setting(setting),
+      seams(seams), throttling(bus, notices) {}
 
 SchedulerThread::~SchedulerThread()
 {
@@ -10,6 +21,53 @@ SchedulerThread::~SchedulerThread()
 
 void SchedulerThread::execute()
 {
-    while (!getsignaled())
+    startReads();
+    limit = memoryLimit(*seams.machine);
+    throttlingEnabled = setting.load();
+
+    bool first = true;
+    int32_t previous = 0;
+    while (!getsignaled()) {
+        // Whether the wait timed out or a stop ended it, the pass runs.
         pause(100);
+        const int32_t now = seams.clock->now();
+        pass(first, previous, now);
+        // The dispatch thread's watchdog: a Write or notice IOCTL that does
+        // not return is told once, after 5 s.
+        bus.reportStalledDispatch();
+        first = false;
+        previous = now;
+    }
+}
+
+void SchedulerThread::startReads()
+{
+    for (const PluginRecord& record : plugins.records())
+        if (record.takesReads())
+            bus.startReadCall(record, 0, nullptr, 0);
+}
+
+void SchedulerThread::pass(bool first, int32_t previous, int32_t now)
+{
+    if (!first) {
+        // In 64 bits, then clamped: a jump of any size prints sanely.
+        int64_t jump = int64_t(now) - int64_t(previous);
+        if (jump > 1 || jump < -1) {
+            if (jump > std::numeric_limits<int32_t>::max())
+                jump = std::numeric_limits<int32_t>::max();
+            if (jump < std::numeric_limits<int32_t>::min())
+                jump = std::numeric_limits<int32_t>::min();
+            char text[64];
+            std::snprintf(text, sizeof text, "system time changed by %d seconds", int(jump));
+            notices.postText(text);
+        }
+    } else if (throttlingEnabled) {
+        throttling.postState(now);
+    }
+
+    if (throttlingEnabled && (first || now != previous)) {
+        size_t allocated = 0;
+        if (seams.heap->allocatedBytes(&allocated))
+            throttling.update(allocated > limit, now);
+    }
 }

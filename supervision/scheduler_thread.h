@@ -1,16 +1,43 @@
 // SchedulerThread: the core's supervision thread. Owned by the Core, which
-// stops it first at stop (signal, wait for `finished`, delete). Its body
-// paces itself with pause(100) until signalled.
+// starts it last at start (after the dispatch thread) and stops it first at
+// stop (signal, wait for `finished`, delete; the destructor joins).
+//
+// At its start it starts the start-up Read call of every plugin that takes
+// reads (no payload, request 0; not awaited), works out the memory limit,
+// and loads the memory setting (which rewrites core.xml and posts the
+// setting). Then, until signalled, one pass every 100 ms:
+//  - the wall clock is read; when it moved by more than one second since
+//    the previous pass it posts "system time changed by %d seconds";
+//  - on the first pass, with throttling enabled, it posts the memory state
+//    document (throttling 0, the first reading);
+//  - with throttling enabled, on the first pass and whenever the clock
+//    shows another second, it samples the allocator once and feeds the
+//    throttling decision (over when the allocated bytes exceed the limit);
+//  - it asks the bus whether the dispatch thread has been stuck in one
+//    plugin call for 5 s, which the bus then logs once.
+// A stop never cuts a pass short: the pass whose wait it ended completes.
+//
+// It reads the plugin table without its lock: the table does not change
+// between the scheduler's start and its stop. It is the only writer of the
+// bus's throttling flag while it runs.
 #pragma once
 
+#include <cstdint>
+
 #include "pt/thread.h"
+#include "supervision/memory_throttling.h"
+#include "supervision/seams.h"
 
 class Bus;
+class MemorySetting;
+class Notices;
 class PluginTable;
 
 class SchedulerThread : public pt::thread {
 public:
-    SchedulerThread(Bus& bus, const PluginTable& plugins);
+    // Everything is borrowed and must outlive the thread.
+    SchedulerThread(Bus& bus, const PluginTable& plugins, Notices& notices,
+                    MemorySetting& setting, const SupervisionSeams& seams);
     ~SchedulerThread() override;
 
 protected:
@@ -18,6 +45,18 @@ protected:
     void cleanup() override {}
 
 private:
+    void startReads();
+    // One pass after the wait: `first` on the first pass, `previous` the
+    // reading of the pass before.
+    void pass(bool first, int32_t previous, int32_t now);
+
     Bus& bus;
     const PluginTable& plugins;
+    Notices& notices;
+    MemorySetting& setting;
+    const SupervisionSeams seams;
+    MemoryThrottling throttling;
+    // Set at the thread's start, then read by its passes only.
+    uint32_t limit = 0;
+    bool throttlingEnabled = false;
 };

@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -246,6 +249,76 @@ TEST(AppWorkingDirectory, IsTheExecutablesDirectory)
     }
 }
 
+// ---- core.xml --------------------------------------------------------------
+
+namespace {
+
+std::string settingFile(int throttling)
+{
+    return "<?xml ?>\n<Tessra Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\""
+        + std::to_string(throttling) + "\" />\n</Tessra>\n";
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+// Every run reads the memory setting from core.xml beside the executable
+// and leaves the file in its four-line form, whatever was there.
+TEST(AppSettings, CoreXmlIsReadAndRewrittenBesideTheExecutable)
+{
+    struct Case {
+        const char* name;
+        const char* before;  // nullptr: no file
+        int throttling;
+    };
+    const Case cases[] = {
+        {"absent", nullptr, 1},
+        {"disabled is kept", "<?xml ?>\n<Tessra Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"0\" />\n</Tessra>\n", 0},
+        {"7 is rewritten as 1", "<Tessra><Memory Throttling=\"7\" /></Tessra>", 1},
+        {"malformed", "<Tessra><Memory Throttling=\"0\">", 1},
+        {"another root name", "<Settings Delta=\"3\"><Memory Throttling=\"0\"/></Settings>", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        if (c.before)
+            std::ofstream(inst.dir() / "core.xml", std::ios::binary) << c.before;
+        ChildRun run = runChild(inst.options({"--debug"}), "x", timeoutMs);
+        ASSERT_FALSE(run.timedOut) << report(run);
+        EXPECT_EQ(0, run.exitCode) << report(run);
+        EXPECT_EQ(settingFile(c.throttling), readFile(inst.dir() / "core.xml"));
+        // Replaced in place: nothing else is left beside it.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(inst.dir()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ((std::vector<std::string>{"core.xml", "orvserver", "plugins"}), names);
+    }
+}
+
+// Started through PATH from another directory, it still keeps core.xml
+// beside itself.
+TEST(AppSettings, CoreXmlLiesBesideTheExecutableWhenFoundOnPath)
+{
+    Installation inst;
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    ChildProcess::Options o = inst.options({"--debug"});
+    o.argv[0] = "orvserver";
+    o.env = {"PATH=" + inst.elsewhere().string() + ":" + inst.dir().string() + ":" + path};
+    ChildRun run = runChild(o, "x", timeoutMs);
+    ASSERT_FALSE(run.timedOut) << report(run);
+    EXPECT_EQ(0, run.exitCode) << report(run);
+    EXPECT_EQ(settingFile(1), readFile(inst.dir() / "core.xml"));
+    EXPECT_FALSE(fs::exists(inst.elsewhere() / "core.xml"));
+}
+
 // ---- the example plugins --------------------------------------------------
 
 namespace {
@@ -274,12 +347,38 @@ TEST(AppExamples, FramesFlowFromTheCameraToTheRecorder)
     ASSERT_TRUE(child.waitForOutput(prompt, timeoutMs)) << report(child);
     // The monitor shows one frame in 20: the 41st has been delivered.
     ASSERT_TRUE(child.waitForOutput("monitor: frame #41 ", timeoutMs)) << report(child);
+    // And the scheduler's first memory state has come.
+    ASSERT_TRUE(child.waitForOutput("monitor: from 0x80000000 (core) flags 0x00000004 ", timeoutMs))
+        << report(child);
     ASSERT_TRUE(child.write("x"));
     ASSERT_TRUE(child.wait(timeoutMs)) << report(child);
     ASSERT_EQ(0, child.exitCode()) << report(child);
 
     const std::string& out = child.out();
     EXPECT_TRUE(contains(out, "monitor: frame #1 from 0x00010002 flags 0x00000001 type 0x01000001 size 48000 key\n"))
+        << out;
+    // The monitor shows the core's documents too: the module report and the
+    // memory setting as notices, the first memory state through Write.
+    EXPECT_TRUE(std::regex_search(out, std::regex(
+        "monitor: notice \\(IOCTL code 2\\) size \\d+, XML:\n"
+        "    <\\?xml \\?>\n"
+        "    <Tessra Delta=\"0\">\n"
+        "        <Modules>\n"
+        "            <Module Name=\"Core\" Version=\"5\\.2\\.2\\.37121\" ID=\"-2147483648\">\n"
+        "                <Plugin Filename=\"orvserver\" Opened=\"1\" OpenCode=\"0\" ID=\"-2147483648\" />\n")))
+        << out;
+    EXPECT_TRUE(contains(out,
+        "monitor: notice (IOCTL code 2) size 77, XML:\n"
+        "    <?xml ?>\n"
+        "    <Tessra Delta=\"0\">\n"
+        "        <Memory ID=\"-2147483648\" Throttling=\"1\" />\n"
+        "    </Tessra>\n")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(
+        "monitor: from 0x80000000 \\(core\\) flags 0x00000004 type 0x01000010 size \\d+, XML:\n"
+        "    <\\?xml \\?>\n"
+        "    <Tessra>\n"
+        "        <Memory ID=\"-2147483648\" Throttling=\"0\" Time=\"-?\\d+\" />\n"
+        "    </Tessra>\n")))
         << out;
     const long long accepted = number(out, R"(camera: (\d+) frames accepted \((\d+) key frames\))");
     const long long keys = number(out, R"(camera: (\d+) frames accepted \((\d+) key frames\))", 2);

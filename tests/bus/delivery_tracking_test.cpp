@@ -142,6 +142,7 @@ TEST(BusDeliveryTracking, KeptPayloadsLiveUntilTheLastRelease)
         }
         ScopedCore core(world.exePath());
         ASSERT_TRUE(core.start());
+        ASSERT_TRUE(coreStartupDelivered(world, "a.so"));
 
         const std::vector<uint8_t> payload = pattern(4, 33);
         ASSERT_EQ(PostAccepted,

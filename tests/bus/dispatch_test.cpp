@@ -353,13 +353,15 @@ TEST(BusDispatch, MessagesStillQueuedAtStopAreDelivered)
 
     std::thread stopper([&] { core.stop(); });
     // Keep posting until the bus is closed: each accepted post must still
-    // be delivered.
+    // be delivered. Stop first ends the scheduler (polled every 100 ms), so
+    // the posts are paced to keep the held-up queue small meanwhile; the
+    // pause is no wait for an event.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int32_t result = PostAccepted;
     for (int posts = 0; result == PostAccepted && posts < 100000
          && std::chrono::steady_clock::now() < deadline; ++posts) {
         result = post();
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     EXPECT_EQ(PostBusStopped, result);
     release = true;

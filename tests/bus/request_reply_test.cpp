@@ -78,15 +78,17 @@ TEST(BusRequests, ReadCallsGetPrivateCopiesOfThePayload)
         auto& r = world.add(name, name[1] == '1' ? 0x31 : 0x32);
         r.info.masks[1] = 0xFFFFFFFF;
         r.info.takesReads = 1;
+        // Its start-up Read looks like the request without payload or ID
+        // below: the handler sees both.
+        r.seesCoreCalls = true;
         r.handlers["Read"] = [&, name](void* rq, void*) {
             const auto* read = static_cast<const ReadRequest*>(rq);
             // Both calls stay inside until the poster has overwritten its
             // buffer, so both copies are alive at once.
-            if (read->requestId == 42)
+            if (read->requestId == 42) {
                 world.waitFor([&] { return scribbled.load(); });
-            {
                 std::lock_guard<std::mutex> guard(lock);
-                bytesSeen[name] = hasPattern(read->data, 9, read->dataSize);
+                bytesSeen[name] = read->dataSize == 100 && hasPattern(read->data, 9, read->dataSize);
             }
             ++readsDone;
             return 0;
@@ -100,24 +102,34 @@ TEST(BusRequests, ReadCallsGetPrivateCopiesOfThePayload)
     subscribeAll(world.add("bare.so", 0x35, "load_only"), true, true);
     ScopedCore core(world.exePath());
     ASSERT_TRUE(core.start());
+    // The start-up Reads first.
+    ASSERT_TRUE(world.waitFor([&] { return readsDone == 2; }));
 
     std::vector<uint8_t> buffer = pattern(9, 100);
     EXPECT_EQ(PostAccepted, postMessage(makeMessage(0, 0x02, 0x10, buffer.data(), 100, 42)));
     std::fill(buffer.begin(), buffer.end(), 0);
     scribbled = true;
     world.notify();
-    ASSERT_TRUE(world.waitFor([&] { return readsDone == 2; }));
+    ASSERT_TRUE(world.waitFor([&] { return readsDone == 4; }));
     // A request without payload or ID.
     EXPECT_EQ(PostAccepted, postMessage(makeMessage(0, 0x02, 0x10)));
-    ASSERT_TRUE(world.waitFor([&] { return readsDone == 4; }));
+    ASSERT_TRUE(world.waitFor([&] { return readsDone == 6; }));
     core.stop();
 
     std::vector<void*> copies;
     std::vector<pthread_t> threads;
     for (const char* name : {"r1.so", "r2.so"}) {
         SCOPED_TRACE(name);
-        const auto calls = callsOf(world, name, "Read");
-        ASSERT_EQ(2u, calls.size());
+        auto calls = callsOf(world, name, "Read", true);
+        ASSERT_EQ(3u, calls.size());
+        const auto startup = blockOf<ReadRequest>(calls[0].request);
+        EXPECT_EQ(sizeof(ReadRequest), startup.header.size);
+        EXPECT_EQ(1u, startup.ownThread);
+        EXPECT_EQ(0u, startup.dataSize);
+        EXPECT_EQ(nullptr, startup.data);
+        EXPECT_EQ(0u, startup.requestId);
+        calls.erase(calls.begin());
+
         const auto first = blockOf<ReadRequest>(calls[0].request);
         EXPECT_EQ(sizeof(ReadRequest), calls[0].request.size());
         EXPECT_EQ(sizeof(ReadRequest), first.header.size);
@@ -162,13 +174,17 @@ TEST(BusRequests, RepliesNeedACallThreadAndAnUncancelledId)
     std::atomic<int> reads7{0};
     std::atomic<bool> inside7{false};
     std::atomic<bool> cancelled{false};
+    std::atomic<int> reads0{0};
     auto& reader = world.add("reader.so", readerId);
     reader.info.masks[1] = 0xFFFFFFFF;
     reader.info.takesReads = 1;
+    // Its start-up Read is a call without ID as well.
+    reader.seesCoreCalls = true;
     reader.handlers["Read"] = [&](void* rq, void*) {
         const uint32_t id = static_cast<const ReadRequest*>(rq)->requestId;
         if (id == 0) {
             log.record(1, postReply(5, 1));
+            ++reads0;
         } else if (id == 7 && ++reads7 == 1) {
             log.record(2, postReply(7, 2));
             log.record(3, postReply(99, 3));  // any uncancelled ID will do
@@ -196,12 +212,15 @@ TEST(BusRequests, RepliesNeedACallThreadAndAnUncancelledId)
     };
     ScopedCore core(world.exePath());
     ASSERT_TRUE(core.start());
+    // Nor is the start-up Read's thread; it comes first.
+    ASSERT_TRUE(world.waitFor([&] { return reads0 == 1; }));
+    EXPECT_EQ(PostReplyRefused, log.all().at(1));
 
     // The main thread is no call thread.
     EXPECT_EQ(PostReplyRefused, postReply(7, 100));
     // A call thread serving a request without ID is not registered.
     EXPECT_EQ(PostAccepted, postMessage(makeMessage(0, 0x02, 0x10)));
-    ASSERT_TRUE(world.waitFor([&] { return log.has(1); }));
+    ASSERT_TRUE(world.waitFor([&] { return reads0 == 2; }));
 
     EXPECT_EQ(PostAccepted, postMessage(makeMessage(0, 0x02, 0x10, nullptr, 0, 7)));
     ASSERT_TRUE(world.waitFor([&] { return inside7.load(); }));
@@ -287,6 +306,7 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     };
     ScopedCore core(world.exePath());
     ASSERT_TRUE(core.start());
+    ASSERT_TRUE(coreStartupDelivered(world, "sinkA.so"));
 
     EXPECT_EQ(PostAccepted, postMessage(makeMessage(0, 0x02, 0x10, nullptr, 0, 9)));
     ASSERT_TRUE(world.waitFor([&] { return log.has(1); }));

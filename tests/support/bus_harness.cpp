@@ -5,10 +5,10 @@
 #include "support/details_tag.h"
 
 std::vector<CallRecord> callsOf(PluginWorld& world, const std::string& plugin,
-                                const std::string& entry)
+                                const std::string& entry, bool withCore)
 {
     std::vector<CallRecord> found;
-    for (CallRecord& call : world.calls())
+    for (CallRecord& call : withCore ? world.allCalls() : world.calls())
         if (call.plugin == plugin && call.entry == entry)
             found.push_back(std::move(call));
     return found;
@@ -106,4 +106,15 @@ int32_t postRelease(uint32_t holder, void* data)
 bool callsFinished(PluginWorld& world, Core& core)
 {
     return world.waitUntil([&] { return !core.hasLiveCallThreads(); });
+}
+
+bool coreStartupDelivered(PluginWorld& world, const std::string& observer)
+{
+    const bool stateSeen = world.waitFor([&] {
+        for (const CallRecord& call : callsOf(world, observer, "Write", true))
+            if (call.fromCore && call.text().rfind("<?xml ?><Tessra><Memory ", 0) == 0)
+                return true;
+        return false;
+    });
+    return stateSeen && flushBus(world, observer);
 }

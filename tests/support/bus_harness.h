@@ -34,9 +34,10 @@ Block blockOf(const std::vector<uint8_t>& bytes)
     return block;
 }
 
-// Calls of one plugin through one entry point, in call order.
+// Calls of one plugin through one entry point, in call order; the core's
+// own calls (see PluginWorld) only `withCore`.
 std::vector<CallRecord> callsOf(PluginWorld& world, const std::string& plugin,
-                                const std::string& entry);
+                                const std::string& entry, bool withCore = false);
 
 // Write deliveries to `plugin` (or to every plugin when empty), in call
 // order, marker messages left out.
@@ -62,6 +63,14 @@ constexpr uint32_t markerType = 0x00FEED00u;
 constexpr uint32_t markerSource = 0x7E7E7E7Eu;
 bool isMarker(const DeliveryBlock& block);
 bool flushBus(PluginWorld& world, const std::string& observer);
+
+// Waits until `observer` (which must take every Write, class bit 2 and the
+// marker's included) has received the core's start-up messages (the module
+// report, the memory setting and the first memory state, about 100 ms after
+// the start) and the dispatch thread is done with them: from then on the
+// core posts nothing unless the clock jumps or memory runs short, so a test
+// may count holds.
+bool coreStartupDelivered(PluginWorld& world, const std::string& observer);
 
 // Waits until every call thread started so far (the Read calls of the
 // requests posted before) has finished: a call that has not entered its

@@ -32,6 +32,44 @@ std::vector<uint8_t> blockBytes(const void* block)
     return std::vector<uint8_t>(p, p + size);
 }
 
+// The payload that a delivery or Read call hands the plugin, and whether it
+// is one of the core's calls: a Write carries its source; a notice only its
+// payload, and the core's notices are its XML documents, which no fixture
+// posts; the start-up Read has neither payload nor request ID.
+std::vector<uint8_t> payloadOf(const char* entry, const void* request, bool* fromCore)
+{
+    const void* data = nullptr;
+    uint32_t size = 0;
+    *fromCore = false;
+    if (std::strcmp(entry, "Write") == 0) {
+        DeliveryBlock block;
+        std::memcpy(&block, request, sizeof block);
+        data = block.data;
+        size = block.dataSize;
+        *fromCore = block.source == ORV_CORE_ID;
+    } else if (std::strcmp(entry, "IOCTL") == 0) {
+        NoticeBlock block;
+        std::memcpy(&block, request, sizeof block);
+        if (block.code != IoctlNotifyOthers && block.code != IoctlNotifyAll)
+            return {};
+        data = block.payload.data;
+        size = block.payload.dataSize;
+        static const char coreDocument[] = "<?xml ?><Tessra";
+        *fromCore = data != nullptr && size >= sizeof coreDocument - 1
+            && std::memcmp(data, coreDocument, sizeof coreDocument - 1) == 0;
+    } else if (std::strcmp(entry, "Read") == 0) {
+        ReadRequest block;
+        std::memcpy(&block, request, sizeof block);
+        data = block.data;
+        size = block.dataSize;
+        *fromCore = block.requestId == 0 && block.data == nullptr && block.dataSize == 0;
+    }
+    if (data == nullptr)
+        return {};
+    auto* p = static_cast<const uint8_t*>(data);
+    return std::vector<uint8_t>(p, p + size);
+}
+
 void copyFile(const std::string& from, const std::string& to)
 {
     std::ifstream in(from, std::ios::binary);
@@ -126,6 +164,15 @@ bool PluginWorld::mapped(const std::string& name) const
 
 std::vector<CallRecord> PluginWorld::calls()
 {
+    std::vector<CallRecord> found = allCalls();
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](const CallRecord& call) { return call.fromCore; }),
+                found.end());
+    return found;
+}
+
+std::vector<CallRecord> PluginWorld::allCalls()
+{
     std::lock_guard<std::mutex> guard(lock);
     return journal;
 }
@@ -198,9 +245,12 @@ int32_t PluginWorld::handle(const char* plugin, const char* entry, void* request
 {
     Handler handler;
     Behaviour copy;
+    CallRecord record{plugin, entry, pthread_self(), blockBytes(request), blockBytes(response), {}, false};
+    record.payload = payloadOf(entry, request, &record.fromCore);
+    const bool fromCore = record.fromCore;
     {
         std::lock_guard<std::mutex> guard(lock);
-        journal.push_back({plugin, entry, pthread_self(), blockBytes(request), blockBytes(response)});
+        journal.push_back(std::move(record));
         ++generation;
         changed.notify_all();
         auto it = behaviours.find(plugin);
@@ -208,7 +258,8 @@ int32_t PluginWorld::handle(const char* plugin, const char* entry, void* request
             copy.info = it->second.info;
             copy.loadResult = it->second.loadResult;
             auto h = it->second.handlers.find(entry);
-            if (h != it->second.handlers.end())
+            const bool handled = !fromCore || it->second.seesCoreCalls;
+            if (h != it->second.handlers.end() && handled)
                 handler = h->second;
         }
     }

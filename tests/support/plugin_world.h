@@ -5,6 +5,16 @@
 // thread, the bytes of the request and of the response as the core sent
 // them) and runs the behaviour the test gave that plugin.
 //
+// The core speaks on the bus too (the module report, its memory setting and
+// memory state, text notices) and starts a start-up Read of every plugin
+// that takes reads. Those calls are journalled like every other call but
+// marked `fromCore`, and answered by default (0, nothing kept) unless the
+// plugin's Behaviour asks for them (`seesCoreCalls`); calls() and the
+// helpers built on it leave them out, so that a test about what plugins
+// send each other is not thrown by the core's own traffic. allCalls() has
+// them. A start-up Read looks exactly like a request without payload or ID:
+// a test that posts one sets `seesCoreCalls` and reads allCalls().
+//
 // One world at a time per test process. Handlers run on whatever thread
 // the core calls the plugin on.
 #pragma once
@@ -30,6 +40,14 @@ struct CallRecord {
     pthread_t thread;
     std::vector<uint8_t> request;   // header.size bytes, as sent
     std::vector<uint8_t> response;  // header.size bytes, as sent
+    // The payload of a Write, an IOCTL notice (codes 2 and 3) or a Read, as
+    // the plugin saw it during the call; empty for other calls.
+    std::vector<uint8_t> payload;
+    // A Write from the core's identity, an IOCTL notice carrying one of the
+    // core's documents, or a Read without payload or request ID (the
+    // start-up Read).
+    bool fromCore = false;
+    std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
 
 class PluginWorld {
@@ -40,6 +58,7 @@ public:
         PluginInfo info{};       // what Load reports (header left as sent)
         int32_t loadResult = 0;
         std::map<std::string, Handler> handlers;  // replaces the default
+        bool seesCoreCalls = false;  // the handlers get the core's calls too
     };
 
     PluginWorld();
@@ -66,7 +85,10 @@ public:
     // into this process, i.e. while its library is loaded.
     bool mapped(const std::string& name) const;
 
+    // Every call but the deliveries of the core's own messages.
     std::vector<CallRecord> calls();
+    // Every call.
+    std::vector<CallRecord> allCalls();
     // Plugin names in call order, for one entry point.
     std::vector<std::string> sequence(const std::string& entry);
     // Entry points in call order, for one plugin.

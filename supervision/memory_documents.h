@@ -1,0 +1,20 @@
+// The core's two memory documents, built fresh for each use. Both open with
+// a declaration without version, encoding or standalone value ("<?xml ?>")
+// and carry the core's identity as ID, written as a signed decimal
+// (-2147483648).
+//
+// Setting (saved as core.xml and posted with SettingFlags):
+//   <?xml ?><Tessra Delta="0"><Memory ID="-2147483648" Throttling="1" /></Tessra>
+// State (posted with MemoryStateFlags, never saved):
+//   <?xml ?><Tessra><Memory ID="-2147483648" Throttling="0" Time="1700000000" /></Tessra>
+#pragma once
+
+#include <cstdint>
+
+#include <tinyxml.h>
+
+// `enabled`: memory throttling is switched on (Throttling 1) or off (0).
+TiXmlDocument memorySettingDocument(bool enabled);
+// `throttling`: in force now (1) or not (0); `time`: seconds since the
+// epoch.
+TiXmlDocument memoryStateDocument(bool throttling, int32_t time);

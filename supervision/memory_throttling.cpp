@@ -1,0 +1,36 @@
+#include "supervision/memory_throttling.h"
+
+#include "supervision/memory_documents.h"
+
+void postMemoryState(Notices& notices, const Bus& bus, int32_t time)
+{
+    notices.postDocument(memoryStateDocument(bus.isThrottling(), time), MemoryStateFlags);
+}
+
+MemoryThrottling::MemoryThrottling(Bus& bus, Notices& notices) : bus(bus), notices(notices)
+{
+    bus.setThrottling(false);
+}
+
+void MemoryThrottling::update(bool over, int32_t now)
+{
+    const ThrottlingStep step = state.update(over, now);
+    bus.setThrottling(step.throttling);
+    switch (step.change) {
+    case ThrottlingStep::TurnedOn:
+        notices.postText("available system memory is low, throttling video");
+        postState(step.stateTime);
+        break;
+    case ThrottlingStep::TurnedOff:
+        notices.postText("available system memory ok, not throttling video");
+        postState(step.stateTime);
+        break;
+    case ThrottlingStep::None:
+        break;
+    }
+}
+
+void MemoryThrottling::postState(int32_t time)
+{
+    postMemoryState(notices, bus, time);
+}

@@ -1,0 +1,176 @@
+// The memory setting in core.xml: every reading rule, the four-line file
+// that every load leaves behind, the document it posts, and saves that
+// fail without harm.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/supervision_fakes.h"
+#include "support/temp_dir.h"
+#include "supervision/memory_setting.h"
+#include "supervision/notices.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fileText(int throttling)
+{
+    return "<?xml ?>\n<Tessra Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\""
+        + std::to_string(throttling) + "\" />\n</Tessra>\n";
+}
+
+std::string settingPost(int throttling)
+{
+    return "doc 256: <?xml ?><Tessra Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\""
+        + std::to_string(throttling) + "\" /></Tessra>";
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::vector<std::string> described(RecordingPoster& poster)
+{
+    std::vector<std::string> posts;
+    for (const PostedMessage& p : poster.all())
+        posts.push_back(describeCoreMessage(p.message, p.text));
+    return posts;
+}
+
+}  // namespace
+
+TEST(MemorySetting, ReadingRulesAndTheRewrite)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nullopt: no core.xml
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, true},
+        {"enabled, as written", fileText(1), true},
+        {"disabled, as written", fileText(0), false},
+        {"7 counts as enabled", fileText(7), true},
+        {"a negative number counts as enabled", fileText(-1), true},
+        {"not a number", "<Tessra><Memory Throttling=\"no\" /></Tessra>", true},
+        {"empty value", "<Tessra><Memory Throttling=\"\" /></Tessra>", true},
+        {"empty file", "", true},
+        {"malformed", "<Tessra Delta=\"0\"><Memory Throttling=\"0\">", true},
+        {"not XML", "Throttling=0\n", true},
+        {"no Memory element", "<Tessra><Other Throttling=\"0\" /></Tessra>", true},
+        {"Memory nested deeper", "<Tessra><Other><Memory Throttling=\"0\" /></Other></Tessra>", true},
+        {"no Throttling attribute", "<Tessra><Memory ID=\"1\" /></Tessra>", true},
+        {"another root name", "<Settings><Memory Throttling=\"0\" /></Settings>", false},
+        {"Memory after another element", "<Tessra><Other /><Memory Throttling=\"0\" /></Tessra>", false},
+        {"only the first Memory counts",
+         "<Tessra><Memory Throttling=\"1\" /><Memory Throttling=\"0\" /></Tessra>", true},
+        {"ID and Delta do not matter",
+         "<Tessra Delta=\"5\"><Memory ID=\"7\" Throttling=\"0\" /></Tessra>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("orvsetting");
+        const fs::path file = dir.path() / "core.xml";
+        if (c.file)
+            writeFile(file, *c.file);
+        RecordingPoster poster;
+        Notices notices(poster);
+        MemorySetting setting(file.string(), notices);
+
+        EXPECT_EQ(c.enabled, setting.load());
+        EXPECT_EQ(fileText(c.enabled ? 1 : 0), readFile(file));
+        EXPECT_EQ(std::vector<std::string>{"core.xml"}, namesIn(dir.path()));
+        EXPECT_EQ(std::vector<std::string>{settingPost(c.enabled ? 1 : 0)}, described(poster));
+        // What was written reads back the same.
+        EXPECT_EQ(c.enabled, MemorySetting::read(file.string()));
+    }
+}
+
+// A save that cannot replace the file leaves whatever was there, leaves no
+// temporary file behind, and still posts the setting.
+TEST(MemorySetting, FailedSaveChangesNothingElse)
+{
+    TempDir dir("orvsetting");
+    struct Case {
+        const char* name;
+        fs::path file;
+        bool makeDirectory;  // core.xml is a directory: the rename fails
+    };
+    const Case cases[] = {
+        {"core.xml is a directory", dir.path() / "blocked" / "core.xml", true},
+        {"the directory does not exist", dir.path() / "missing" / "core.xml", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.makeDirectory) {
+            fs::create_directories(c.file);
+            writeFile(c.file / "inside", "kept");
+        }
+        RecordingPoster poster;
+        Notices notices(poster);
+        MemorySetting setting(c.file.string(), notices);
+        EXPECT_FALSE(setting.save(false));
+        EXPECT_EQ(std::vector<std::string>{settingPost(0)}, described(poster));
+        if (c.makeDirectory) {
+            EXPECT_TRUE(fs::is_directory(c.file));
+            EXPECT_EQ("kept", readFile(c.file / "inside"));
+            EXPECT_EQ(std::vector<std::string>{"core.xml"}, namesIn(c.file.parent_path()));
+        } else {
+            EXPECT_FALSE(fs::exists(c.file.parent_path()));
+        }
+        // The setting read from such a place is the default.
+        poster.clear();
+        EXPECT_TRUE(setting.load());
+        EXPECT_EQ(std::vector<std::string>{settingPost(1)}, described(poster));
+    }
+}
+
+// The rewrite keeps the file's permissions; a new file gets the usual ones
+// (0666 less the umask).
+TEST(MemorySetting, SaveKeepsThePermissions)
+{
+    TempDir dir("orvsetting");
+    const fs::path file = dir.path() / "core.xml";
+    RecordingPoster poster;
+    Notices notices(poster);
+    MemorySetting setting(file.string(), notices);
+
+    const mode_t mask = umask(022);
+    umask(mask);
+    ASSERT_TRUE(setting.save(true));
+    struct stat info;
+    ASSERT_EQ(0, stat(file.c_str(), &info));
+    EXPECT_EQ(0666 & ~mask, info.st_mode & 07777);
+
+    ASSERT_EQ(0, chmod(file.c_str(), 0640));
+    ASSERT_TRUE(setting.save(false));
+    ASSERT_EQ(0, stat(file.c_str(), &info));
+    EXPECT_EQ(0640u, info.st_mode & 07777);
+    EXPECT_EQ(fileText(0), readFile(file));
+}
