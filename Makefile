@@ -1,4 +1,5 @@
 # orvserver: make run (foreground, native build), make test (everything),
+# make bench-mqtt (the MQTT bridge's throughput),
 # make install (the x86-64 build under PREFIX, /opt/orvserver by default;
 # DESTDIR=... stages it) and make package
 # (Debian packages of the x86-64 build, in build/x86_64/packages).
@@ -6,7 +7,7 @@ BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 PREFIX ?= /opt/orvserver
 
-.PHONY: all deps build run check test install package clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test bench-mqtt install package clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -39,6 +40,10 @@ check:
 test: deps check
 	$(MAKE) --no-print-directory $(addprefix build-,$(BUILDS))
 	scripts/run-tests $(BUILDS)
+
+# The MQTT bridge's throughput beside the broker's own (x86-64 build).
+bench-mqtt: deps build-x86_64
+	build/x86_64/bench/mqtt/mqtt_bridge_bench
 
 install: build-x86_64
 	DESTDIR="$(DESTDIR)" cmake --install build/x86_64 --prefix "$(PREFIX)"
