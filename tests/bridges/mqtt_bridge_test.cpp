@@ -127,6 +127,7 @@ TEST(MqttBridge, StatusTopicsShowEachServersState)
     ASSERT_TRUE(live.start(mqttClient("mosquitto_sub", broker, {"-v", "-t", "orv/a/#"}))) << live.error();
     ASSERT_TRUE(live.waitForOutput("orv/a/status/modules <?xml", timeoutMs)) << live.out() << server.report();
     ASSERT_TRUE(live.waitForOutput("orv/a/status/memory-setting <?xml", timeoutMs)) << live.out();
+    ASSERT_TRUE(live.waitForOutput("orv/a/status/memory <?xml", timeoutMs)) << live.out();
     ChildProcess late;
     ASSERT_TRUE(late.start(mqttClient("mosquitto_sub", broker, {"-F", "%r %t %p", "-t", "orv/a/#"})))
         << late.error();
