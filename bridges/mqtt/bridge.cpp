@@ -212,6 +212,9 @@ void Bridge::write(const DeliveryBlock* m, DeliveryReply* reply)
         std::lock_guard<std::mutex> lk(lock);
         if (closing)
             return;
+        // The publisher waits with messages queued only for the link or the
+        // window, which wake it themselves: wake it for the first message.
+        const bool wake = queue.empty();
         queued = queue.push(std::move(o), dropped);
         for (const auto& d : dropped) {
             switch (d.second) {
@@ -220,7 +223,8 @@ void Bridge::write(const DeliveryBlock* m, DeliveryReply* reply)
             case OutgoingQueue::Drop::TooLarge: ++counters.tooLarge; break;
             }
         }
-        changed.notify_all();
+        if (wake)
+            changed.notify_all();
     }
     if (queued && m->dataSize > 0 && m->data != nullptr)
         reply->retain = 1;
