@@ -187,6 +187,28 @@ TEST(MqttBridge, ABrokerThatGoesAwayStallsNothing)
         << out;
 }
 
+// No broker at all: Open and Close do not wait for it, frames flow locally,
+// and what the bridge still held at the stop is let go of and counted.
+TEST(MqttBridge, NoBrokerStallsNeitherTheBusNorTheStop)
+{
+    MqttBroker nobody;  // its port, never started
+    BridgeServer server("orvmqttn", ORV_BUILD_DIR);
+    server.addPlugin("mqtt-bridge.so");
+    server.addPlugin("camera.so");
+    server.addPlugin("frame_log.so", true);
+    server.writeConfig(bridgeConfig(nobody, "a"));
+    ASSERT_TRUE(server.start()) << server.report();
+    ASSERT_TRUE(server.process().waitForOutput("frame 0x00010002 #10 ", timeoutMs)) << server.report();
+    ASSERT_TRUE(server.stop()) << server.report();
+    const std::string& out = server.process().out();
+    const long long frames = static_cast<long long>(framesOf(out, cameraId).size());
+    EXPECT_TRUE(contains(out, "camera: " + std::to_string(frames) + " frames accepted")) << out;
+    EXPECT_EQ(frames, counter(countersOf(out), "stop")) << out;
+    EXPECT_EQ(0, counter(countersOf(out), "exported")) << out;
+    EXPECT_TRUE(contains(server.process().err(), "mqtt-bridge: broker 127.0.0.1:" + std::to_string(nobody.port())))
+        << server.report();
+}
+
 // Envelopes a test client publishes: the malformed, the unknown version and
 // the oversized are dropped and counted, never posted; a good one is.
 TEST(MqttBridge, BadEnvelopesAreDroppedAndCounted)
