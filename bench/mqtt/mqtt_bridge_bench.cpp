@@ -3,6 +3,9 @@
 // broker's raw throughput for the same messages (a libmosquitto client
 // pair with the bridge's QoS and window), and the local bus of the
 // exporting server with and without the bridge. One line per figure.
+// The source floods the bus (as fast as it takes frames) and the bridge's
+// queue holds them all, so the figures are the bridge's own throughput;
+// the local one shares the machine with the broker and the other server.
 //
 //   mqtt_bridge_bench [frames]      (default 5000)
 #include <netinet/in.h>
@@ -283,7 +286,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     const std::string common = "port = " + std::to_string(port) + "\nqos = " + std::to_string(kQos) +
-                               "\ncounters_every = 1\nmax_queue_bytes = 268435455\nmax_queue_messages = 4000\n";
+                               "\ncounters_every = 1\nmax_queue_bytes = 2147483647\nmax_queue_messages = " +
+                               std::to_string(frames + 100) + "\n";
     Server second({"bench_sink.so", "mqtt-bridge.so"}, common + "node = b\nimport = orv/a/bus/#\n");
     second.start(0);
     second.waitFor("mqtt-bridge: importing");
