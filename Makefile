@@ -1,13 +1,14 @@
 # orvserver: make run (foreground, native build), make test (everything),
-# make bench-mqtt (the MQTT bridge's throughput),
-# make install (the x86-64 build under PREFIX, /opt/orvserver by default;
-# DESTDIR=... stages it) and make package
-# (Debian packages of the x86-64 build, in build/x86_64/packages).
+# make bench (the bus beside its peers, both shipped builds, then the MQTT
+# bridge; make bench-mqtt for the bridge alone), make install (the x86-64
+# build under PREFIX, /opt/orvserver by default; DESTDIR=... stages it) and
+# make package (Debian packages of the x86-64 build, in
+# build/x86_64/packages).
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 PREFIX ?= /opt/orvserver
 
-.PHONY: all deps build run check test bench-mqtt install package clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test bench bench-mqtt install package clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -50,6 +51,20 @@ install: build-x86_64
 
 package: build-x86_64
 	cd build/x86_64 && cpack --config CPackConfig.cmake
+
+# Each shipped build in turn: progress on standard error, the tables on
+# standard output and in build/<b>/bench/table.md. QUICK=1: one short
+# repetition, for a smoke run.
+BENCH_BUILDS := x86_64 i386
+bench: deps
+	$(MAKE) --no-print-directory $(addprefix build-,$(BENCH_BUILDS))
+	@set -e; for b in $(BENCH_BUILDS); do \
+	  echo "=== bench of build/$$b"; \
+	  build/$$b/bench/bus_bench $(if $(QUICK),--quick) > build/$$b/bench/table.md; \
+	  cat build/$$b/bench/table.md; \
+	done
+	@echo "=== bench of the MQTT bridge (build/x86_64)"
+	build/x86_64/bench/mqtt/mqtt_bridge_bench $(if $(QUICK),500)
 
 clean:
 	rm -rf build

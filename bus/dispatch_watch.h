@@ -1,13 +1,23 @@
-// DispatchWatch: which plugin the dispatch thread is calling, and since
-// when, so that a Write or notice IOCTL that does not return is told to the
-// operator (once per stall) and the stop can tell a stuck dispatch thread
-// from a long drain. The dispatch thread writes it around every call; any
-// thread reads it. Lock-free: a reader sees some recent call.
+// DispatchWatch: which plugin the dispatch thread is calling, so that a
+// Write or notice IOCTL that does not return is told to the operator (once
+// per stall) and the stop can tell a stuck dispatch thread from a long
+// drain.
+//
+// The dispatch thread marks each call (plugin, entry, a call counter) with
+// a few relaxed stores and no clock: it pays nothing measurable per
+// delivery. Watchers (the scheduler's passes, the stopping main thread)
+// time a call themselves: a call still in progress with the same counter
+// as at an earlier look has lasted at least since that look. A stall is
+// therefore seen up to one look late. Watchers take `lock`; the dispatch
+// thread never does.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+
+#include "pt/mutex.h"
 
 class DispatchWatch {
 public:
@@ -16,7 +26,7 @@ public:
 
     struct Stall {
         bool stalled = false;
-        size_t index = 0;       // of the plugin in the table
+        size_t index = 0;          // of the plugin in the table
         Entry entry = Write;
         int seconds = 0;
         bool firstReport = false;  // not reported before (report claims it)
@@ -25,47 +35,54 @@ public:
     // Dispatch thread, around each call into a plugin.
     void enter(size_t index, Entry entry)
     {
-        since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        calling.store(static_cast<int64_t>(index), std::memory_order_relaxed);
         what.store(entry, std::memory_order_relaxed);
-        serial.fetch_add(1, std::memory_order_release);
+        calling.store(static_cast<int64_t>(index), std::memory_order_relaxed);
+        // Only this thread writes the counter: no read-modify-write needed.
+        serial.store(serial.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     void leave() { calling.store(-1, std::memory_order_release); }
 
-    // Any thread: the call in progress if it has lasted at least `bound`.
-    // When `report` is set, the first caller to see a given stall gets
-    // firstReport true, the others false.
-    Stall check(Clock::duration bound, bool report = false)
+    // Watchers: the call in progress if it has lasted at least `bound` (as
+    // far as the looks so far can tell). When `report` is set, the first
+    // watcher to see a given stall gets firstReport true, the others false.
+    Stall check(Clock::duration bound, bool report = false) EXCLUDES(lock)
     {
         Stall stall;
         const uint64_t call = serial.load(std::memory_order_acquire);
         const int64_t index = calling.load(std::memory_order_acquire);
-        if (index < 0)
+        const Entry entry = static_cast<Entry>(what.load(std::memory_order_relaxed));
+        pt::lock_guard guard(lock);
+        const Clock::time_point now = Clock::now();
+        if (index < 0 || call != seenCall) {
+            // No call, or a new one since the last look: its time starts now.
+            seenCall = call;
+            seenSince = now;
             return stall;
-        const Clock::duration lasted = Clock::now().time_since_epoch()
-            - Clock::duration(since.load(std::memory_order_relaxed));
-        if (lasted < bound || serial.load(std::memory_order_acquire) != call)
+        }
+        const Clock::duration lasted = now - seenSince;
+        if (lasted < bound)
             return stall;
         stall.stalled = true;
         stall.index = static_cast<size_t>(index);
-        stall.entry = static_cast<Entry>(what.load(std::memory_order_relaxed));
+        stall.entry = entry;
         stall.seconds = static_cast<int>(
             std::chrono::duration_cast<std::chrono::seconds>(lasted).count());
-        if (report) {
-            uint64_t seen = reported.load(std::memory_order_relaxed);
-            stall.firstReport = seen != call && reported.compare_exchange_strong(seen, call);
+        if (report && reportedCall != call) {
+            reportedCall = call;
+            stall.firstReport = true;
         }
         return stall;
     }
-    // True while the dispatch thread is inside a plugin.
-    bool inCall() const { return calling.load(std::memory_order_acquire) >= 0; }
-    // The plugin it is calling, -1 when none.
+    // The plugin the dispatch thread is calling, -1 when none.
     int64_t callingIndex() const { return calling.load(std::memory_order_acquire); }
 
 private:
     std::atomic<int64_t> calling{-1};
-    std::atomic<int64_t> since{0};  // steady-clock ticks at the call's start
     std::atomic<uint32_t> what{Write};
-    std::atomic<uint64_t> serial{0};    // calls made so far
-    std::atomic<uint64_t> reported{0};  // serial of the last stall reported
+    std::atomic<uint64_t> serial{0};  // calls made so far
+
+    pt::mutex lock;
+    uint64_t seenCall GUARDED_BY(lock) = ~uint64_t(0);  // the call of the last look
+    Clock::time_point seenSince GUARDED_BY(lock){};     // when that look first saw it
+    uint64_t reportedCall GUARDED_BY(lock) = ~uint64_t(0);
 };

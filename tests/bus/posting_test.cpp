@@ -364,7 +364,9 @@ TEST(BusPosting, PostsRacingTheStopAreDeliveredOrRefused)
     std::atomic<bool> closed{false};
     std::thread poster([&] {
         const std::vector<uint8_t> payload = pattern(6, 32);
-        for (uint32_t n = 1; !quit && n < 200000; ++n) {
+        // Until the stop has returned, however long it takes to close the
+        // bus: posts after that are refused and still checked.
+        for (uint32_t n = 1; !quit; ++n) {
             BusMessage m = makeMessage(0x77, 0x02, 0x10, payload.data(), payload.size());
             setDetailsTag(m, n);
             const int32_t result = postMessage(m);

@@ -1,0 +1,75 @@
+#include "orv_bus.h"
+
+#include <wx/filename.h>
+
+#include "core/core.h"
+
+namespace {
+
+class CorePort : public PostPort {
+public:
+    bool post(const BusMessage& message, std::string& error) override
+    {
+        PostResult result{{uint32_t(sizeof(PostResult)), 1}, 0};
+        const int32_t rc = CoreCallback(const_cast<BusMessage*>(&message), &result);
+        if (rc == 0 && result.result == PostAccepted)
+            return true;
+        error = "CoreCallback returned " + std::to_string(rc) + ", result "
+            + std::to_string(result.result);
+        return false;
+    }
+};
+
+}  // namespace
+
+OrvBus::OrvBus(BenchBoard& board, std::string receiverPlugin)
+    : board(board), receiverPlugin(std::move(receiverPlugin))
+{
+}
+
+OrvBus::~OrvBus()
+{
+    stop();
+}
+
+bool OrvBus::start(int count, std::string& error)
+{
+    stop();
+    if (!folder.create(receiverPlugin, count, error))
+        return false;
+    __atomic_store_n(&board.claimed, 0, __ATOMIC_RELAXED);
+    core = std::make_unique<Core>(wxFileName(folder.exePath()));
+    if (!core->start()) {
+        error = "the core did not start";
+        return false;
+    }
+    const uint32_t loaded = __atomic_load_n(&board.claimed, __ATOMIC_RELAXED);
+    if (loaded != uint32_t(count)) {
+        error = std::to_string(loaded) + " of " + std::to_string(count) + " receivers loaded";
+        return false;
+    }
+    receivers = count;
+    return true;
+}
+
+void OrvBus::stop()
+{
+    if (core) {
+        core->stop();
+        core.reset();
+    }
+    receivers = 0;
+}
+
+RunResult OrvBus::run(const RunSpec& spec)
+{
+    if (!core || spec.workload.receivers != receivers) {
+        RunResult result;
+        result.error = "the core is not running with " + std::to_string(spec.workload.receivers)
+            + " receivers";
+        return result;
+    }
+    return runPosters(board, spec, [](int, std::string&) {
+        return std::unique_ptr<PostPort>(new CorePort);
+    });
+}

@@ -1,0 +1,20 @@
+// PlainBus: the plain bus a developer would write first, as a peer: a deque
+// of message records under one mutex, a condition variable, and one
+// dispatch thread that takes one record at a time and calls every
+// receiver. Posting copies the payload once with malloc (tcmalloc in the
+// shipped builds, as for orvserver) and the dispatch thread frees it after
+// the last receiver. A dispatch thread per run, started and joined outside
+// the timed span.
+#pragma once
+
+#include "bench_run.h"
+
+class PlainBus : public BenchBus {
+public:
+    explicit PlainBus(BenchBoard& board) : board(board) {}
+    std::string name() const override { return "plain bus"; }
+    RunResult run(const RunSpec& spec) override;
+
+private:
+    BenchBoard& board;
+};

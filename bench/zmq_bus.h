@@ -1,0 +1,32 @@
+// ZmqBus: ZeroMQ (Debian's libzmq) over inproc as a peer. One PUB socket
+// per poster thread, one SUB socket whose thread calls the receivers. A
+// message is one ZeroMQ message holding the record and the payload: the one
+// copy that posting makes. High-water marks are off; the run's window
+// bounds what is in flight, as for the other buses (a PUB socket would
+// otherwise drop at its mark). Built only where libzmq is found.
+//
+// Per run, outside the timed span: the SUB thread binds, each poster
+// connects and sends probes until the SUB thread has seen one, so that no
+// measured message meets a subscription still on its way.
+#pragma once
+
+#include "bench_run.h"
+
+class ZmqBus : public BenchBus {
+public:
+    explicit ZmqBus(BenchBoard& board);
+    ~ZmqBus() override;
+    ZmqBus(const ZmqBus&) = delete;
+    ZmqBus& operator=(const ZmqBus&) = delete;
+
+    std::string name() const override { return "ZeroMQ"; }
+    RunResult run(const RunSpec& spec) override;
+    // Empty when the context was made.
+    const std::string& error() const { return contextError; }
+
+private:
+    BenchBoard& board;
+    void* context = nullptr;
+    std::string contextError;
+    unsigned runs = 0;
+};
