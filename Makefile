@@ -1,13 +1,14 @@
 # orvserver: make run (foreground, native build), make test (everything),
-# make bench (the bus beside its peers, both shipped builds), make install
-# (the x86-64 build under PREFIX, /opt/orvserver by default; DESTDIR=...
-# stages it) and make package (Debian packages of the x86-64 build, in
-# build/x86_64/packages), make fuzz (the posting path under libFuzzer).
+# make bench (the bus beside its peers, both shipped builds, then the MQTT
+# bridge; make bench-mqtt for the bridge alone), make install (the x86-64
+# build under PREFIX, /opt/orvserver by default; DESTDIR=... stages it),
+# make package (Debian packages of the x86-64 build, in
+# build/x86_64/packages) and make fuzz (the posting path under libFuzzer).
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 PREFIX ?= /opt/orvserver
 
-.PHONY: all deps build run check test bench fuzz install package clean $(addprefix build-,$(BUILDS))
+.PHONY: all deps build run check test bench bench-mqtt fuzz install package clean $(addprefix build-,$(BUILDS))
 
 all: build
 
@@ -41,6 +42,10 @@ test: deps check
 	$(MAKE) --no-print-directory $(addprefix build-,$(BUILDS))
 	scripts/run-tests $(BUILDS)
 
+# The MQTT bridge's throughput beside the broker's own (x86-64 build).
+bench-mqtt: deps build-x86_64
+	build/x86_64/bench/mqtt/mqtt_bridge_bench
+
 install: build-x86_64
 	DESTDIR="$(DESTDIR)" cmake --install build/x86_64 --prefix "$(PREFIX)"
 
@@ -58,6 +63,8 @@ bench: deps
 	  build/$$b/bench/bus_bench $(if $(QUICK),--quick) > build/$$b/bench/table.md; \
 	  cat build/$$b/bench/table.md; \
 	done
+	@echo "=== bench of the MQTT bridge (build/x86_64)"
+	build/x86_64/bench/mqtt/mqtt_bridge_bench $(if $(QUICK),500)
 
 # The bus's fuzz target for FUZZ_SECONDS; 0 only when nothing was found.
 FUZZ_SECONDS ?= 600

@@ -1,7 +1,8 @@
 # make install and make package: orvserver installs as one self-contained
 # tree (by default /opt/orvserver): the program with its plugins/ folder
-# (empty: the operator puts plugins there) and core.xml beside it, the
-# example plugins, the plugin SDK header. Outside the tree go the systemd
+# (the MQTT bridge, idle until configured; the operator adds plugins) and
+# core.xml beside it, the example plugins, the plugin SDK header and the
+# bridge's envelope header. Outside the tree go the systemd
 # unit and the pkg-config file, where systemd and pkg-config look.
 #
 # Components: "server" (program, plugins/, examples, unit) and "dev" (the
@@ -23,7 +24,14 @@ install(DIRECTORY DESTINATION plugins COMPONENT server)
 if(ORV_EXAMPLE_TARGETS)
   install(TARGETS ${ORV_EXAMPLE_TARGETS} LIBRARY DESTINATION examples COMPONENT server)
 endif()
-install(FILES include/orvplugin.h DESTINATION include COMPONENT dev)
+# The plugins shipped with the server (the MQTT bridge) go into plugins/,
+# with an example of their configuration; without the configuration the
+# bridge stays idle.
+if(ORV_BRIDGE_TARGETS)
+  install(TARGETS ${ORV_BRIDGE_TARGETS} LIBRARY DESTINATION plugins COMPONENT server)
+  install(FILES bridges/mqtt/mqtt-bridge.conf.example DESTINATION plugins COMPONENT server)
+endif()
+install(FILES include/orvplugin.h include/orvenvelope.h DESTINATION include COMPONENT dev)
 install(FILES ${ORV_EXAMPLES} DESTINATION examples/src COMPONENT dev)
 
 # The unit and the pkg-config file name the tree: they are made at install

@@ -1,0 +1,53 @@
+// BridgeConfig: the settings of the MQTT bridge, read from mqtt-bridge.conf
+// beside the plugin. Plain data; parsed once, in Load, on the main thread.
+//
+// The file is text, one setting a line, `key = value`; blank lines and
+// lines starting with '#' are skipped. `export` and `import` may be given
+// several times, every other key at most once. See mqtt-bridge.conf for
+// each key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct BridgeConfig {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string caFile;        // TLS to the broker when set
+    std::string user;
+    std::string password;      // first line of password_file
+    std::string clientId;      // "orvserver-<node>" when not set
+    std::string node;          // this server's name in topics; the host name by default
+    std::string prefix = "orv";
+    int qos = 1;
+    uint32_t id = 0x000A0001u; // the bridge's plugin ID
+    int keepalive = 10;        // seconds
+    int countersEvery = 10;    // seconds between counter reports
+
+    // Export: masks[k] and whether class k was configured at all (a type 0
+    // message matches every mask, so class k exports only when named).
+    uint32_t exportMasks[9] = {};
+    bool exportClass[9] = {};
+
+    std::vector<std::string> imports;  // topic filters
+    uint32_t importFirst = 0x7F000000u, importLast = 0x7F00FFFFu;
+
+    size_t maxQueueMessages = 1000;
+    size_t maxQueueBytes = 64u << 20;
+    size_t maxMessageBytes = 16u << 20;  // an imported MQTT message, head included
+
+    bool exports() const
+    {
+        for (bool b : exportClass)
+            if (b)
+                return true;
+        return false;
+    }
+};
+
+// Reads `path` into `config`. On failure returns false and sets `error` to
+// "<path>:<line>: <reason>" (or "<path>: <reason>" for the file as a
+// whole); `config` is then unspecified. `hostName` is the default node.
+bool readBridgeConfig(const std::string& path, const std::string& hostName,
+                      BridgeConfig& config, std::string& error);

@@ -1,0 +1,191 @@
+#include "support/mqtt_world.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include "support/waiter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int timeoutMs = 20000;
+
+// A loopback port that nothing listens on now.
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool listening(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+void writeText(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+}  // namespace
+
+// ---- MqttBroker -------------------------------------------------------------
+
+MqttBroker::MqttBroker() : temp("orvbroker"), listenPort(freePort())
+{
+    writeText(temp.path() / "mosquitto.conf",
+              "listener " + std::to_string(listenPort) + " 127.0.0.1\n"
+              "allow_anonymous true\n"
+              "persistence false\n"
+              "log_dest stderr\n"
+              "log_type error\nlog_type warning\n");
+}
+
+bool MqttBroker::start()
+{
+    process = std::make_unique<ChildProcess>();
+    ChildProcess::Options o;
+    o.program = "/usr/sbin/mosquitto";
+    o.argv = {o.program, "-c", (temp.path() / "mosquitto.conf").string()};
+    if (!process->start(o))
+        return false;
+    // Up once it takes connections (its log goes to a pipe we read only
+    // when waiting, so no line of it tells).
+    return eventually([this] { return process->running() && listening(listenPort); }, timeoutMs);
+}
+
+void MqttBroker::stop()
+{
+    process.reset();
+}
+
+std::string MqttBroker::log() const
+{
+    return process ? process->out() + process->err() : "";
+}
+
+// ---- BridgeServer -----------------------------------------------------------
+
+BridgeServer::BridgeServer(const std::string& label, const fs::path& build)
+    : temp(label.c_str()), build(build)
+{
+    fs::create_directories(temp.path() / "plugins");
+    fs::copy_file(build / "orvserver", temp.path() / "orvserver");
+}
+
+void BridgeServer::addPlugin(const std::string& name, bool fixture)
+{
+    fs::copy_file(build / (fixture ? "fixtures" : "plugins") / name, temp.path() / "plugins" / name);
+}
+
+void BridgeServer::writeConfig(const std::string& text)
+{
+    writeText(temp.path() / "plugins" / "mqtt-bridge.conf", text);
+}
+
+bool BridgeServer::start()
+{
+    child = std::make_unique<ChildProcess>();
+    ChildProcess::Options o;
+    o.program = (temp.path() / "orvserver").string();
+    o.argv = {o.program, "--debug"};
+    return child->start(o) && child->waitForOutput("press any key to stop the core", timeoutMs);
+}
+
+bool BridgeServer::stop()
+{
+    return child->write("x") && child->wait(timeoutMs) && child->exitCode() == 0;
+}
+
+void BridgeServer::kill()
+{
+    // The destructor of a child that still runs sends SIGKILL.
+    std::unique_ptr<ChildProcess> gone = std::move(child);
+    child = std::make_unique<ChildProcess>();
+    gone.reset();
+}
+
+std::string BridgeServer::report() const
+{
+    if (!child)
+        return "(not started)";
+    return child->describe() + "\n--- stdout:\n" + child->out() + "--- stderr:\n" + child->err();
+}
+
+// ---- clients and output -----------------------------------------------------
+
+ChildProcess::Options mqttClient(const std::string& program, const MqttBroker& broker,
+                                 std::vector<std::string> args)
+{
+    ChildProcess::Options o;
+    o.program = "/usr/bin/" + program;
+    args.insert(args.begin(), {o.program, "-h", "127.0.0.1", "-p", std::to_string(broker.port())});
+    o.argv = args;
+    return o;
+}
+
+bool publishFile(const MqttBroker& broker, const std::string& topic, const std::string& file)
+{
+    ChildRun run = runChild(mqttClient("mosquitto_pub", broker, {"-q", "1", "-t", topic, "-f", file}),
+                            "", timeoutMs);
+    return run.exited && run.exitCode == 0;
+}
+
+std::vector<std::string> framesOf(const std::string& output, unsigned source)
+{
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "frame 0x%08X ", source);
+    std::vector<std::string> frames;
+    size_t at = 0;
+    while ((at = output.find(prefix, at)) != std::string::npos) {
+        const size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        at += std::char_traits<char>::length(prefix);
+        frames.push_back(output.substr(at, end - at));
+    }
+    return frames;
+}
+
+std::string countersOf(const std::string& output)
+{
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(R"(mqtt-bridge: counters (\{.*\})\n)")))
+        return "";
+    return m[1].str();
+}
+
+long long counter(const std::string& json, const std::string& name)
+{
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + name + "\":(\\d+)")))
+        return -1;
+    return std::stoll(m[1].str());
+}
