@@ -1,34 +1,25 @@
 #include "bus/file_names.h"
 
-#include <wx/strconv.h>
+#include <cwchar>
+
+// The file-name conversion carries each byte that is not UTF-8 as the
+// private-use character U+100000 + byte. Undoing it here needs no
+// conversion of the framework's, whose buffers leak when memory runs out.
+static constexpr wxUint32 byteCarrier = 0x100000;
 
 wxString shownFileName(const wxString& name)
 {
-    const wxCharBuffer bytes = name.mb_str(*wxConvFileName);
-    if (bytes.data() == nullptr)
-        return name;
-    const char* p = bytes.data();
-    const size_t length = bytes.length();
     wxString shown;
-    wxMBConvStrictUTF8 strict;
-    size_t i = 0;
-    while (i < length) {
-        // The longest valid UTF-8 sequence starting here, if any.
-        size_t take = 0;
-        const unsigned char lead = static_cast<unsigned char>(p[i]);
-        const size_t want = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                          : (lead >> 3) == 0x1E ? 4 : 0;
-        if (want != 0 && i + want <= length) {
-            const wxWCharBuffer one = strict.cMB2WC(p + i, want, nullptr);
-            if (one.data() != nullptr && one.length() == 1)
-                take = want;
-        }
-        if (take == 0) {
-            shown += wxString::Format("\\x%02X", lead);
-            ++i;
+    shown.reserve(name.length());
+    for (wxString::const_iterator it = name.begin(); it != name.end(); ++it) {
+        const wxUint32 c = (*it).GetValue();
+        if (c >= byteCarrier && c <= byteCarrier + 0xFF) {
+            wchar_t escaped[8];
+            std::swprintf(escaped, sizeof escaped / sizeof escaped[0], L"\\x%02X",
+                          static_cast<unsigned>(c - byteCarrier));
+            shown += escaped;
         } else {
-            shown += wxString(p + i, strict, take);
-            i += take;
+            shown += *it;
         }
     }
     return shown;
