@@ -61,10 +61,10 @@ struct RunControl {
 
 // One poster: messages seq = i * posters + poster, so that sequence numbers
 // are unique across posters and index the latency samples.
-void postAll(BenchBoard& board, const RunSpec& spec, int poster, PostPort& port,
+void postAll(BenchBoard& board, const RunPlan& plan, int poster, PostPort& port,
              int64_t start, RunControl& control)
 {
-    const Workload& w = spec.workload;
+    const Workload& w = plan.workload;
     std::vector<uint8_t> payload(w.payload, 0x5A);
     BusMessage message;
     std::memset(&message, 0, sizeof message);
@@ -78,23 +78,23 @@ void postAll(BenchBoard& board, const RunSpec& spec, int poster, PostPort& port,
     // The last receiver in delivery order lags the first by at most one
     // message, so the first one's count tells what is still in flight.
     const uint32_t* received = &board.slots[0].count;
-    const uint32_t mine = share(spec.messages, w.posters, poster);
+    const uint32_t mine = share(plan.messages, w.posters, poster);
     std::string error;
     for (uint32_t i = 0; i < mine; ++i) {
         const uint32_t seq = i * uint32_t(w.posters) + uint32_t(poster);
-        if ((i & 15) == 0 || spec.window < 256) {
-            while (seq >= __atomic_load_n(received, __ATOMIC_ACQUIRE) + spec.window) {
+        if ((i & 15) == 0 || plan.window < 256) {
+            while (seq >= __atomic_load_n(received, __ATOMIC_ACQUIRE) + plan.window) {
                 if (control.abort)
                     return;
                 sleepFor(20000);
             }
         }
-        if (spec.rate > 0)
-            sleepUntil(start + int64_t(double(seq) * 1e9 / spec.rate));
+        if (plan.rate > 0)
+            sleepUntil(start + int64_t(double(seq) * 1e9 / plan.rate));
         std::memcpy(message.details + BENCH_SEQ_OFFSET, &seq, sizeof seq);
         if (w.payload != 0)
             payload[0] = uint8_t(seq);
-        if (spec.rate > 0) {
+        if (plan.rate > 0) {
             const int64_t stamp = benchNow();
             std::memcpy(message.details + BENCH_STAMP_OFFSET, &stamp, sizeof stamp);
         }
@@ -107,11 +107,11 @@ void postAll(BenchBoard& board, const RunSpec& spec, int poster, PostPort& port,
 
 }  // namespace
 
-RunResult runPosters(BenchBoard& board, const RunSpec& spec, const PortOpener& open)
+RunResult runPosters(BenchBoard& board, const RunPlan& plan, const PortOpener& open)
 {
     RunResult result;
-    const Workload& w = spec.workload;
-    if (w.receivers < 1 || w.receivers > BENCH_MAX_PLUGINS || w.posters < 1 || spec.messages == 0) {
+    const Workload& w = plan.workload;
+    if (w.receivers < 1 || w.receivers > BENCH_MAX_PLUGINS || w.posters < 1 || plan.messages == 0) {
         result.error = "bad workload";
         return result;
     }
@@ -124,16 +124,16 @@ RunResult runPosters(BenchBoard& board, const RunSpec& spec, const PortOpener& o
     std::vector<std::vector<int64_t>> samples(w.receivers);
     for (int r = 0; r < w.receivers; ++r) {
         BenchSlot& slot = board.slots[r];
-        if (spec.rate > 0)
-            samples[r].assign(spec.messages, -1);
+        if (plan.rate > 0)
+            samples[r].assign(plan.messages, -1);
         // `others` is left alone: the core's dispatch thread may count into
         // it at any time.
         __atomic_store_n(&slot.count, 0, __ATOMIC_RELAXED);
-        slot.target = spec.messages;
+        slot.target = plan.messages;
         slot.size = w.payload;
         slot.faults = 0;
-        slot.sampleCount = spec.rate > 0 ? spec.messages : 0;
-        slot.samples = spec.rate > 0 ? samples[r].data() : nullptr;
+        slot.sampleCount = plan.rate > 0 ? plan.messages : 0;
+        slot.samples = plan.rate > 0 ? samples[r].data() : nullptr;
         slot.done = &done;
     }
     // The slots reach the posters through their threads' start, and the
@@ -159,7 +159,7 @@ RunResult runPosters(BenchBoard& board, const RunSpec& spec, const PortOpener& o
             ++ready;
             const int64_t t0 = start.get();
             if (port && !control.abort)
-                postAll(board, spec, p, *port, t0, control);
+                postAll(board, plan, p, *port, t0, control);
             // A port may still carry messages that are on their way.
             allReceived.wait();
         });
@@ -208,9 +208,9 @@ RunResult runPosters(BenchBoard& board, const RunSpec& spec, const PortOpener& o
         result.error = control.error;
     else if (faults != 0)
         result.error = std::to_string(faults) + " deliveries with a wrong payload";
-    if (result.error.empty() && spec.rate > 0) {
+    if (result.error.empty() && plan.rate > 0) {
         for (const std::vector<int64_t>& own : samples) {
-            for (uint32_t seq = spec.warmup; seq < own.size(); ++seq) {
+            for (uint32_t seq = plan.warmup; seq < own.size(); ++seq) {
                 if (own[seq] < 0) {
                     result.error = "a delivery without its latency";
                     break;
@@ -223,10 +223,10 @@ RunResult runPosters(BenchBoard& board, const RunSpec& spec, const PortOpener& o
     return result;
 }
 
-RunResult runCopyFloor(const RunSpec& spec)
+RunResult runCopyFloor(const RunPlan& plan)
 {
     RunResult result;
-    const Workload& w = spec.workload;
+    const Workload& w = plan.workload;
     std::atomic<bool> failed{false};
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
@@ -235,7 +235,7 @@ RunResult runCopyFloor(const RunSpec& spec)
     for (int p = 0; p < w.posters; ++p) {
         threads.emplace_back([&, p] {
             std::vector<uint8_t> source(w.payload, 0x5A);
-            const uint32_t mine = share(spec.messages, w.posters, p);
+            const uint32_t mine = share(plan.messages, w.posters, p);
             ++ready;
             start.wait();
             for (uint32_t i = 0; i < mine; ++i) {

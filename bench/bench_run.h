@@ -25,7 +25,7 @@ struct Workload {
     int posters;
 };
 
-struct RunSpec {
+struct RunPlan {
     Workload workload;
     uint32_t messages = 0;  // in all, split evenly among the posters
     uint32_t window = 0;    // posted but not yet received, at most (roughly)
@@ -55,7 +55,7 @@ class BenchBus {
 public:
     virtual ~BenchBus() = default;
     virtual std::string name() const = 0;
-    virtual RunResult run(const RunSpec& spec) = 0;
+    virtual RunResult run(const RunPlan& plan) = 0;
 };
 
 using PortOpener = std::function<std::unique_ptr<PostPort>(int poster, std::string& error)>;
@@ -64,8 +64,8 @@ using PortOpener = std::function<std::unique_ptr<PostPort>(int poster, std::stri
 // its port, then waits for the common start), posts, waits until every
 // receiver has counted every message (generously bounded), and checks what
 // the receivers saw.
-RunResult runPosters(BenchBoard& board, const RunSpec& spec, const PortOpener& open);
+RunResult runPosters(BenchBoard& board, const RunPlan& plan, const PortOpener& open);
 
 // The malloc + memcpy + free of each payload, on `posters` threads: the one
 // copy that posting must make, with nothing else.
-RunResult runCopyFloor(const RunSpec& spec);
+RunResult runCopyFloor(const RunPlan& plan);

@@ -189,18 +189,18 @@ void progress(const char* phase, int rep, int reps, int receivers)
     std::fflush(stderr);
 }
 
-void record(Row& row, System system, const RunSpec& spec, RunResult& result, bool paced)
+void record(Row& row, System system, const RunPlan& plan, RunResult& result, bool paced)
 {
     if (!result.error.empty())
-        fail(std::string(systemNames[system]) + ", " + payloadLabel(spec.workload.payload) + ", "
-             + std::to_string(spec.workload.receivers) + " receivers, "
-             + std::to_string(spec.workload.posters) + " posters: " + result.error);
+        fail(std::string(systemNames[system]) + ", " + payloadLabel(plan.workload.payload) + ", "
+             + std::to_string(plan.workload.receivers) + " receivers, "
+             + std::to_string(plan.workload.posters) + " posters: " + result.error);
     Figures& f = row.of[system];
     if (paced) {
         f.latencies.insert(f.latencies.end(), result.latencies.begin(), result.latencies.end());
     } else {
-        f.rate.push_back(double(spec.messages) / result.seconds);
-        f.switches.push_back(result.contextSwitches / double(spec.messages));
+        f.rate.push_back(double(plan.messages) / result.seconds);
+        f.switches.push_back(result.contextSwitches / double(plan.messages));
     }
 }
 
@@ -214,32 +214,32 @@ void runRows(std::vector<Row>& rows, int receivers, int rep, bool paced, const O
         Row& row = rows[i];
         if (row.workload.receivers != receivers)
             continue;
-        RunSpec spec;
-        spec.workload = row.workload;
-        spec.window = windowFor(row.workload.payload);
+        RunPlan plan;
+        plan.workload = row.workload;
+        plan.window = windowFor(row.workload.payload);
         if (paced) {
-            spec.rate = row.pace;
+            plan.rate = row.pace;
             // Short runs, three times as many: the turns of the buses then
             // mix finely with whatever else the machine is doing.
             const double span = options.quick ? 0.03 : 0.08;  // seconds of pacing
-            spec.messages = uint32_t(std::min(2500.0, std::max(options.quick ? 100.0 : 250.0, row.pace * span)));
-            spec.warmup = spec.messages / 10;
+            plan.messages = uint32_t(std::min(2500.0, std::max(options.quick ? 100.0 : 250.0, row.pace * span)));
+            plan.warmup = plan.messages / 10;
         } else {
-            spec.messages = throughputMessages(row.workload.payload, options.quick);
+            plan.messages = throughputMessages(row.workload.payload, options.quick);
         }
         for (int k = 0; k < SystemCount; ++k) {
             const System system = System((k + rep + int(i)) % SystemCount);
             if (system == Floor) {
                 if (paced || row.workload.payload == 0)
                     continue;
-                RunResult result = runCopyFloor(spec);
-                record(row, Floor, spec, result, false);
+                RunResult result = runCopyFloor(plan);
+                record(row, Floor, plan, result, false);
                 continue;
             }
             if (buses[system] == nullptr)
                 continue;
-            RunResult result = buses[system]->run(spec);
-            record(row, system, spec, result, paced);
+            RunResult result = buses[system]->run(plan);
+            record(row, system, plan, result, paced);
         }
     }
 }

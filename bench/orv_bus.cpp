@@ -61,15 +61,15 @@ void OrvBus::stop()
     receivers = 0;
 }
 
-RunResult OrvBus::run(const RunSpec& spec)
+RunResult OrvBus::run(const RunPlan& plan)
 {
-    if (!core || spec.workload.receivers != receivers) {
+    if (!core || plan.workload.receivers != receivers) {
         RunResult result;
-        result.error = "the core is not running with " + std::to_string(spec.workload.receivers)
+        result.error = "the core is not running with " + std::to_string(plan.workload.receivers)
             + " receivers";
         return result;
     }
-    return runPosters(board, spec, [](int, std::string&) {
+    return runPosters(board, plan, [](int, std::string&) {
         return std::unique_ptr<PostPort>(new CorePort);
     });
 }

@@ -26,7 +26,7 @@ public:
     void stop();
 
     std::string name() const override { return "orvserver"; }
-    RunResult run(const RunSpec& spec) override;
+    RunResult run(const RunPlan& plan) override;
 
 private:
     BenchBoard& board;

@@ -84,11 +84,11 @@ private:
 
 }  // namespace
 
-RunResult PlainBus::run(const RunSpec& spec)
+RunResult PlainBus::run(const RunPlan& plan)
 {
     Queue queue;
-    std::thread dispatcher([&] { queue.dispatch(board, spec.workload.receivers); });
-    RunResult result = runPosters(board, spec, [&](int, std::string&) {
+    std::thread dispatcher([&] { queue.dispatch(board, plan.workload.receivers); });
+    RunResult result = runPosters(board, plan, [&](int, std::string&) {
         return std::unique_ptr<PostPort>(new QueuePort(queue));
     });
     queue.close();

@@ -13,7 +13,7 @@ class PlainBus : public BenchBus {
 public:
     explicit PlainBus(BenchBoard& board) : board(board) {}
     std::string name() const override { return "plain bus"; }
-    RunResult run(const RunSpec& spec) override;
+    RunResult run(const RunPlan& plan) override;
 
 private:
     BenchBoard& board;

@@ -76,7 +76,7 @@ ZmqBus::~ZmqBus()
         zmq_ctx_term(context);
 }
 
-RunResult ZmqBus::run(const RunSpec& spec)
+RunResult ZmqBus::run(const RunPlan& plan)
 {
     RunResult failed;
     if (context == nullptr) {
@@ -84,8 +84,8 @@ RunResult ZmqBus::run(const RunSpec& spec)
         return failed;
     }
     const std::string endpoint = "inproc://orvbench-" + std::to_string(++runs);
-    const int receivers = spec.workload.receivers;
-    const int posters = spec.workload.posters;
+    const int receivers = plan.workload.receivers;
+    const int posters = plan.workload.posters;
 
     // Which posters' probes the SUB thread has seen.
     std::vector<std::atomic<bool>> probed(posters);
@@ -111,7 +111,7 @@ RunResult ZmqBus::run(const RunSpec& spec)
             return;
         }
         bound.set_value(std::string());
-        uint32_t expected = spec.messages;
+        uint32_t expected = plan.messages;
         BusMessage record;
         while (expected > 0 && !stopSub) {
             zmq_msg_t frame;
@@ -153,7 +153,7 @@ RunResult ZmqBus::run(const RunSpec& spec)
         return failed;
     }
 
-    RunResult result = runPosters(board, spec, [&](int poster, std::string& error) {
+    RunResult result = runPosters(board, plan, [&](int poster, std::string& error) {
         std::unique_ptr<PostPort> none;
         void* socket = zmq_socket(context, ZMQ_PUB);
         if (socket == nullptr) {

@@ -20,7 +20,7 @@ public:
     ZmqBus& operator=(const ZmqBus&) = delete;
 
     std::string name() const override { return "ZeroMQ"; }
-    RunResult run(const RunSpec& spec) override;
+    RunResult run(const RunPlan& plan) override;
     // Empty when the context was made.
     const std::string& error() const { return contextError; }
 
