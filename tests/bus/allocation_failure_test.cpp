@@ -386,7 +386,7 @@ public:
         const int32_t r = postChecked(rel);
         const uint32_t seen = allocfaults::disarm();
         EXPECT_EQ(PostAccepted, r);
-        EXPECT_EQ(0u, core.messageBus().holdCount());
+        EXPECT_TRUE(noHoldsLeft(world, core));
 
         EXPECT_EQ(PostAccepted, postChecked(seeded(b2, senderId, 0x02, plainType, 602, 500)));
         EXPECT_TRUE(flushBus(world, "observer.so"));

@@ -369,7 +369,7 @@ TEST(BusStress, RandomisedPostingKeepingAndRequesting)
     const std::vector<uint32_t> seen = run.sortedSeen();
     EXPECT_EQ(accepted.size(), seen.size());
     EXPECT_TRUE(accepted == seen) << "every accepted message reaches the observer once";
-    EXPECT_EQ(0u, core.messageBus().holdCount());
+    EXPECT_TRUE(noHoldsLeft(world, core));
     // The run did exercise what it is about.
     EXPECT_GT(run.kept.load(), 100);
     EXPECT_GT(run.released.load(), 100);

@@ -163,7 +163,7 @@ TEST(BusDeliveryTracking, KeptPayloadsLiveUntilTheLastRelease)
             EXPECT_EQ(r.holdsAfter, core.messageBus().holdCount());
         }
         core.stop();
-        EXPECT_EQ(0u, core.messageBus().holdCount());
+        EXPECT_TRUE(noHoldsLeft(world, core));
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_EQ(std::vector<std::string>{}, faults);
     }

@@ -219,7 +219,7 @@ TEST(BusDispatch, NoticesAndWritesBySenderAndFlags)
             EXPECT_EQ(payload.size(), write.dataSize);
         }
         EXPECT_EQ(std::vector<std::string>{"Load"}, world.entriesOf("bare.so"));
-        EXPECT_EQ(0u, core.messageBus().holdCount());
+        EXPECT_TRUE(noHoldsLeft(world, core));
     }
 }
 
@@ -313,7 +313,7 @@ TEST(BusDispatch, PostsDuringLoadAndOpenAreDeliveredOnceDispatchStarts)
         EXPECT_EQ(20u, writes[0].dataSize) << name;
         EXPECT_EQ(2u, detailsTag(writes[1])) << name;
     }
-    EXPECT_EQ(0u, core.messageBus().holdCount());
+    EXPECT_TRUE(noHoldsLeft(world, core));
 }
 
 // Stop closes the bus first and then lets the dispatch thread run the queue
@@ -375,5 +375,5 @@ TEST(BusDispatch, MessagesStillQueuedAtStopAreDelivered)
     for (uint32_t n = 0; n < next; ++n)
         expected.push_back(n);
     EXPECT_EQ(expected, seen);
-    EXPECT_EQ(0u, core.messageBus().holdCount());
+    EXPECT_TRUE(noHoldsLeft(world, core));
 }

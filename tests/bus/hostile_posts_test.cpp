@@ -93,7 +93,7 @@ TEST(BusHostilePosts, ReleaseInTheCoresNameRemovesNothing)
     ASSERT_TRUE(flushBus(world, "observer.so"));
     EXPECT_EQ(3, seen.load());
     EXPECT_EQ(3, intact.load());
-    EXPECT_EQ(0u, core.messageBus().holdCount());
+    EXPECT_TRUE(noHoldsLeft(world, core));
 }
 
 // A plugin thread that outlives the core (its library stayed mapped) and

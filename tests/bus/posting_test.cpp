@@ -131,7 +131,7 @@ TEST(BusPosting, VideoGateAdmitsFramesFromAKeyFrameOn)
         core.stop();
 
         EXPECT_EQ(size_t(admitted), writesTo(world, "sink.so").size());
-        EXPECT_EQ(0u, core.messageBus().holdCount());
+        EXPECT_TRUE(noHoldsLeft(world, core));
     }
 }
 
@@ -188,7 +188,7 @@ TEST(BusPosting, RoutesByFlagsThenSource)
         EXPECT_EQ(c.reads, readsOf(world, "ear.so").size());
         EXPECT_EQ(c.notices, noticesTo(world, "ear.so").size());
         EXPECT_TRUE(hasPattern(payload.data(), 3, payload.size()));
-        EXPECT_EQ(0u, core.messageBus().holdCount());
+        EXPECT_TRUE(noHoldsLeft(world, core));
     }
 }
 
@@ -324,7 +324,7 @@ TEST(BusPosting, PostsOutsideTheRunningBusAnswerStopped)
         ASSERT_TRUE(core.start());
         core.stop();
         postAll("after stop");
-        EXPECT_EQ(0u, core.messageBus().holdCount());
+        EXPECT_TRUE(noHoldsLeft(world, core));
     }
     EXPECT_EQ(std::vector<std::string>{}, failures);
     EXPECT_TRUE(writesTo(world).empty());
@@ -397,5 +397,5 @@ TEST(BusPosting, PostsRacingTheStopAreDeliveredOrRefused)
     EXPECT_EQ(std::vector<std::string>{}, faults);
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(accepted, delivered);
-    EXPECT_EQ(0u, core.messageBus().holdCount());
+    EXPECT_TRUE(noHoldsLeft(world, core));
 }

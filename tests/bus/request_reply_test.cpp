@@ -252,7 +252,7 @@ TEST(BusRequests, RepliesNeedACallThreadAndAnUncancelledId)
         {2, 7}, {3, 99}, {5, 99}, {6, 7}};
     EXPECT_EQ(expectedDelivered, delivered);
     EXPECT_EQ(std::vector<uint32_t>{}, badPayloads);
-    EXPECT_EQ(0u, core.messageBus().holdCount());
+    EXPECT_TRUE(noHoldsLeft(world, core));
 }
 
 // A call thread has one reply payload in flight at a time: its next reply
@@ -350,6 +350,6 @@ TEST(BusRequests, NextReplyPayloadWaitsUntilThePreviousIsReleased)
     EXPECT_TRUE(hasPattern(second, 2, 12));
     EXPECT_EQ(1u, core.messageBus().holdCount());
     EXPECT_EQ(PostAccepted, postRelease(0x41, second));
-    EXPECT_EQ(0u, core.messageBus().holdCount());
+    EXPECT_TRUE(noHoldsLeft(world, core));
     core.stop();
 }

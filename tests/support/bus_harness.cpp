@@ -108,6 +108,11 @@ bool callsFinished(PluginWorld& world, Core& core)
     return world.waitUntil([&] { return !core.hasLiveCallThreads(); });
 }
 
+bool noHoldsLeft(PluginWorld& world, Core& core)
+{
+    return world.waitUntil([&] { return core.messageBus().holdCount() == 0; });
+}
+
 bool coreStartupDelivered(PluginWorld& world, const std::string& observer)
 {
     const bool stateSeen = world.waitFor([&] {

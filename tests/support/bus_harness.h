@@ -72,6 +72,13 @@ bool flushBus(PluginWorld& world, const std::string& observer);
 // may count holds.
 bool coreStartupDelivered(PluginWorld& world, const std::string& observer);
 
+// Waits until the bus holds no payload any more: true once holdCount() is
+// 0. A payload the core posts itself (a memory document from the
+// scheduler) is held while it is being offered, so a test that flushed
+// its own messages may still see one in flight for a moment; a hold that
+// leaked stays, and the generous bound runs out.
+bool noHoldsLeft(PluginWorld& world, Core& core);
+
 // Waits until every call thread started so far (the Read calls of the
 // requests posted before) has finished: a call that has not entered its
 // plugin when the stop begins is skipped, so tests wait before stopping.
