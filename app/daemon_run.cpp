@@ -1,5 +1,6 @@
 #include "app/daemon_run.h"
 
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,20 +101,57 @@ public:
     bool open() { return daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) >= 0; }
 };
 
+// Holds the stop signals back in the calling thread while it lives, so
+// that threads started meanwhile (the core's, and those plugins start from
+// Load and Open, and every thread those start) inherit a mask without
+// them. A stop signal then reaches only the main thread, which waits for
+// it: it never interrupts a plugin's system call with EINTR, and
+// ThreadSanitizer, which holds a signal back until the thread that took it
+// next enters a call it intercepts, cannot park it in an idle core thread.
+// One that arrives meanwhile stays pending until the destructor.
+class StopSignalsHeldBack {
+public:
+    StopSignalsHeldBack()
+    {
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGQUIT);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    }
+    ~StopSignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    StopSignalsHeldBack(const StopSignalsHeldBack&) = delete;
+    StopSignalsHeldBack& operator=(const StopSignalsHeldBack&) = delete;
+
+private:
+    sigset_t previous;
+};
+
+// Starts the core with the stop signals held back from its threads.
+bool startCore(Core& core)
+{
+    StopSignalsHeldBack heldBack;
+    return core.start();
+}
+
 // Waits for the signal pipe in select: the `ready` set, in which only `fd`
 // is set, comes back with `fd` set when it is readable.
 //
 // ThreadSanitizer runs a signal handler only inside a call it intercepts
 // as blocking, and otherwise holds the signal back until the thread next
-// enters such a call. It does not intercept select, so a stop signal that
-// reached the sleeping thread would be held back for ever. Under it the
-// same wait goes through poll, which it intercepts.
+// leaves a call it intercepts. It does not intercept select, so a stop
+// signal that reached the sleeping thread would be held back for ever;
+// and one that arrives just before the thread enters poll can be held
+// back through the whole poll. Under it the same wait goes through poll,
+// which it intercepts, woken every 100 ms so that a signal held back is
+// run at the latest then.
 int waitReadable([[maybe_unused]] int fd, fd_set* ready)
 {
 #if defined(__SANITIZE_THREAD__)
     pollfd pipeEnd{fd, POLLIN, 0};
-    const int result = poll(&pipeEnd, 1, -1);
-    if (result > 0 && pipeEnd.revents == 0)
+    const int result = poll(&pipeEnd, 1, 100);
+    if (result >= 0 && pipeEnd.revents == 0)
         FD_CLR(fd, ready);
     return result;
 #else
@@ -174,7 +212,7 @@ void serve(Core& core)
     } else if (!signals.open()) {
         wxLogSysError("Could not register signal handlers");
         daemon_retval_send(noSignalHandlers);
-    } else if (!core.start()) {
+    } else if (!startCore(core)) {
         wxLogSysError("Service routine did not start.");
         daemon_retval_send(coreDidNotStart);
     } else {

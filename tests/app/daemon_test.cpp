@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ void expectServiceRecords(const std::vector<SyslogRecord>& records, pid_t pid)
     }
 }
 
+// The signals that thread `task` of process `pid` blocks (SigBlk in its
+// status), as a mask with bit n-1 for signal n; nullopt when it is gone.
+std::optional<unsigned long long> blockedSignals(pid_t pid, const std::string& task)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + task + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return std::nullopt;
+}
+
 }  // namespace
 
 TEST(AppDaemon, StartsAtOnceAndEachStopSignalEndsIt)
@@ -103,6 +116,20 @@ TEST(AppDaemon, StartsAtOnceAndEachStopSignalEndsIt)
         const pid_t pid = startService(box);
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(box.running(pid));
+
+        // Only the main thread takes a stop signal; it is the one waiting.
+        const unsigned long long bit = 1ull << (signal - 1);
+        int threads = 0;
+        for (const fs::directory_entry& task :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            const std::string tid = task.path().filename().string();
+            const std::optional<unsigned long long> blocked = blockedSignals(pid, tid);
+            if (!blocked)
+                continue;
+            ++threads;
+            EXPECT_EQ(tid != std::to_string(pid), (*blocked & bit) != 0) << "thread " << tid;
+        }
+        EXPECT_GT(threads, 1) << "the core's threads run";
 
         ASSERT_EQ(0, kill(pid, signal));
         int status = 0;
