@@ -16,6 +16,7 @@
 
 #include "core/core.h"
 #include "support/bus_harness.h"
+#include "support/kernel_threads.h"
 #include "support/plugin_world.h"
 
 namespace {
@@ -63,6 +64,7 @@ int floodAtTheThreadLimit(PluginWorld& world)
     ScopedCore core(world.exePath());
     if (!core.start())
         return 12;
+    const size_t threadsBefore = processThreadIds().size();
     std::map<uint32_t, int32_t> results;
     for (uint32_t id = 1; id <= 12; ++id) {
         const std::vector<uint8_t> payload = pattern(id, 64);
@@ -103,7 +105,12 @@ int floodAtTheThreadLimit(PluginWorld& world)
     }
 
     // The bus goes on: a request with the threads back is served in full,
-    // and an ordinary post arrives intact.
+    // and an ordinary post arrives intact. A call thread is done before
+    // the kernel has let go of it: the next request waits for that.
+    if (!world.waitUntil([&] { return processThreadIds().size() <= threadsBefore; })) {
+        std::fprintf(stderr, "the call threads did not end\n");
+        return 22;
+    }
     const std::vector<uint8_t> payload = pattern(99, 64);
     if (postMessage(makeMessage(0, 0x02, 0x10, payload.data(), 64, 99)) != PostAccepted
         || !world.waitFor([&] {
