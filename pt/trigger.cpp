@@ -31,11 +31,14 @@ void trigger::post()
 {
     pthread_mutex_lock(&mtx);
     state = 1;
+    pthread_mutex_unlock(&mtx);
+    // Woken after the unlock, a waiter does not block at once on the mutex
+    // that this thread would still hold. No wake-up is lost: a waiter
+    // either sleeps in the condition already or finds the state set.
     if (autoreset)
         pthread_cond_signal(&cond);
     else
         pthread_cond_broadcast(&cond);
-    pthread_mutex_unlock(&mtx);
 }
 
 }  // namespace pt
