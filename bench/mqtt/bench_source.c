@@ -1,7 +1,14 @@
-/* Benchmark plugin: from Open, a thread posts BENCH_FRAMES video frames of
- * 64 KiB as fast as the bus takes them (a key frame every 25), then prints
- * "bench-source: N posted, N accepted in T ms". BENCH_FRAMES comes from
- * the environment (default 5000). */
+/* Benchmark plugin, built twice:
+ * - bench_source.so: from Open, after BENCH_DELAY_MS milliseconds (default
+ *   0), a thread posts BENCH_FRAMES video frames (default 5000) of 64 KiB
+ *   and codec BENCH_CODEC (default 1) as fast as the bus takes them, then
+ *   prints "bench-source: N posted, N accepted in T ms";
+ * - bench_camera.so (BENCH_CAMERA): a paced camera; from Open until Close
+ *   it posts frames of codec 1 at BENCH_CAMERA_FPS frames a second
+ *   (default 800: 32 cameras at 25 frames/s) on the deadlines of an
+ *   absolute clock, so that a late frame does not move the next, then
+ *   prints "bench-camera: N posted, N accepted in T ms".
+ * Both make every 25th frame a key frame. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdio.h>
@@ -11,7 +18,13 @@
 
 #include "orvplugin.h"
 
+#ifdef BENCH_CAMERA
+#define SOURCE_ID 0x00020003u
+#define NAME "bench-camera"
+#else
 #define SOURCE_ID 0x00020001u
+#define NAME "bench-source"
+#endif
 #define FRAME_SIZE 65536u
 
 static EntryPoint post;
@@ -26,16 +39,35 @@ static double nowMs(void)
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+static unsigned long envNumber(const char* name, unsigned long otherwise)
+{
+    const char* text = getenv(name);
+    return text != NULL && *text != '\0' ? strtoul(text, NULL, 10) : otherwise;
+}
+
 static void* run(void* arg)
 {
     (void)arg;
-    const char* env = getenv("BENCH_FRAMES");
-    const unsigned long frames = env ? strtoul(env, NULL, 10) : 5000;
+#ifdef BENCH_CAMERA
+    const unsigned long frames = (unsigned long)-1;
+    const unsigned long fps = envNumber("BENCH_CAMERA_FPS", 800);
+    const unsigned long codec = 1;
+#else
+    const unsigned long frames = envNumber("BENCH_FRAMES", 5000);
+    const unsigned long fps = 0;
+    const unsigned long codec = envNumber("BENCH_CODEC", 1);
+    const unsigned long delayMs = envNumber("BENCH_DELAY_MS", 0);
+    const struct timespec delay = {(time_t)(delayMs / 1000), (long)(delayMs % 1000) * 1000000L};
+    nanosleep(&delay, NULL);
+#endif
+    const long step = fps > 0 ? (long)(1000000000UL / fps) : 0;
     unsigned char* frame = malloc(FRAME_SIZE);
     if (frame == NULL)
         return NULL;
     memset(frame, 0x5A, FRAME_SIZE);
     unsigned long accepted = 0, n;
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
     const double start = nowMs();
     for (n = 0; n < frames && !__atomic_load_n(&stopping, __ATOMIC_RELAXED); ++n) {
         BusMessage m;
@@ -46,7 +78,7 @@ static void* run(void* arg)
         m.data = frame;
         m.source = SOURCE_ID;
         m.flags = 0x01;
-        m.type = ORV_VIDEO_TYPE_BIT | 1;
+        m.type = ORV_VIDEO_TYPE_BIT | (uint32_t)codec;
         uint32_t n32 = (uint32_t)n;
         memcpy(m.details, &n32, sizeof n32);
         memcpy(frame, &n32, sizeof n32);
@@ -54,8 +86,16 @@ static void* run(void* arg)
         PostResult r = {{sizeof r, 1}, 0};
         post(&m, &r);
         accepted += r.result == PostAccepted;
+        if (step > 0) {
+            next.tv_nsec += step;
+            while (next.tv_nsec >= 1000000000L) {
+                next.tv_nsec -= 1000000000L;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+        }
     }
-    printf("bench-source: %lu posted, %lu accepted in %.0f ms\n", n, accepted, nowMs() - start);
+    printf(NAME ": %lu posted, %lu accepted in %.0f ms\n", n, accepted, nowMs() - start);
     fflush(stdout);
     free(frame);
     return NULL;

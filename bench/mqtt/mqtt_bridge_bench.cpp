@@ -1,18 +1,26 @@
 // make bench-mqtt: 64 KiB video frames from a source on one server to a
 // sink on another through a local mosquitto and the bridge, beside the
 // broker's raw throughput for the same messages (a libmosquitto client
-// pair with the bridge's QoS and window), and the local bus of the
-// exporting server with and without the bridge. One line per figure.
-// The source floods the bus (as fast as it takes frames) and the bridge's
-// queue holds them all, so the figures are the bridge's own throughput;
-// the local one shares the machine with the broker and the other server.
+// pair with the bridge's QoS and window); then what exporting costs the
+// local bus of the exporting server.
 //
-//   mqtt_bridge_bench [frames]      (default 5000)
+// Throughput: the source floods the bus (as fast as it takes frames) and
+// the bridge's queue holds them all, so the figure is the bridge's own.
+//
+// Local bus: a camera paced at a realistic rate (800 frames/s: 32 cameras
+// at 25 frames/s, 52 MB/s) runs on the exporting server while a local
+// probe floods 64 KiB frames of another codec to a local sink; the probe's
+// rate with the bridge exporting the camera to the other server, against
+// the same run without the bridge, interleaved, median of the repetitions.
+// Everything (both servers, the broker) shares this machine's cores.
+//
+//   mqtt_bridge_bench [frames [repetitions]]   (default 10000 and 5)
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -197,12 +205,13 @@ struct Server {
         if (!config.empty())
             std::ofstream(temp.path / "plugins" / "mqtt-bridge.conf") << config;
     }
-    void start(size_t frames)
+    // `env`: the bench plugins' settings (BENCH_FRAMES=... and the like).
+    void start(const std::vector<std::string>& env)
     {
         ChildProcess::Options o;
         o.program = (temp.path / "orvserver").string();
         o.argv = {o.program, "--debug"};
-        o.env = {"BENCH_FRAMES=" + std::to_string(frames)};
+        o.env = env;
         if (!child.start(o) || !child.waitForOutput("press any key", kWaitMs))
             fail("server did not start: " + child.out() + child.err());
     }
@@ -241,16 +250,78 @@ double rate(long frames, double ms)
     return frames > 1 && ms > 0 ? (frames - 1) / (ms / 1000.0) : 0;
 }
 
-// Local: source and sink on one server, with or without the bridge.
-double localRate(size_t frames, const std::string& bridgeConfig)
+double median(std::vector<double> v)
 {
-    std::vector<std::string> plugins = {"bench_source.so", "bench_sink.so"};
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string range(const std::vector<double>& v)
+{
+    const auto [low, high] = std::minmax_element(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f-%.0f", v.empty() ? 0 : *low, v.empty() ? 0 : *high);
+    return text;
+}
+
+// The importing server: a sink behind the bridge, subscribed to node a's
+// bus.
+struct Recorder : Server {
+    explicit Recorder(const std::string& common)
+        : Server({"bench_sink.so", "mqtt-bridge.so"}, common + "node = b\nimport = orv/a/bus/#\n")
+    {
+        start({});
+        waitFor("mqtt-bridge: importing");
+    }
+    // What the sink has once its count stands still for a second.
+    std::pair<long, double> settled()
+    {
+        long got = -1;
+        for (auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs); Clock::now() < deadline;) {
+            child.waitForOutput("\x01", 1000);
+            const long now = sinkFigures(child.out()).first;
+            if (now == got)
+                break;
+            got = now;
+        }
+        return sinkFigures(child.out());
+    }
+};
+
+// Frames/s from a flooding source on one server to the sink on another;
+// `exporter` gets the exporting server's output.
+double bridgedRate(const std::string& common, size_t frames, long* received, std::string* exporter)
+{
+    Recorder second(common);
+    Server first({"bench_source.so", "mqtt-bridge.so"}, common + "node = a\nexport = 0 0x02FFFFFF\n");
+    first.start({"BENCH_FRAMES=" + std::to_string(frames)});
+    first.waitFor("bench-source: ");
+    first.stop();
+    const auto [got, ms] = second.settled();
+    second.stop();
+    *received = got;
+    *exporter = first.child.out();
+    return rate(got, ms);
+}
+
+constexpr size_t kProbeFrames = 500000;
+constexpr int kCameraFps = 800;
+
+// The local probe's frames/s on a server with the paced camera, with the
+// bridge (`bridgeConfig`) or without it (empty); `exported` gets the
+// bridge's count of frames exported.
+double probeRate(const std::string& bridgeConfig, long* exported)
+{
+    std::vector<std::string> plugins = {"bench_camera.so", "bench_source.so", "bench_sink.so"};
     if (!bridgeConfig.empty())
         plugins.push_back("mqtt-bridge.so");
     Server s(plugins, bridgeConfig);
-    s.start(frames);
+    // The probe starts once the camera runs and the bridge is connected.
+    s.start({"BENCH_FRAMES=" + std::to_string(kProbeFrames), "BENCH_CODEC=2", "BENCH_DELAY_MS=500",
+             "BENCH_SINK_CODEC=2", "BENCH_CAMERA_FPS=" + std::to_string(kCameraFps)});
     s.waitFor("bench-source: ");
     s.stop();
+    *exported = counterOf(s.child.out(), "exported");
     const auto [got, ms] = sinkFigures(s.child.out());
     return rate(got, ms);
 }
@@ -259,7 +330,8 @@ double localRate(size_t frames, const std::string& bridgeConfig)
 
 int main(int argc, char** argv)
 {
-    const size_t frames = argc > 1 ? std::stoul(argv[1]) : 5000;
+    const size_t frames = argc > 1 ? std::stoul(argv[1]) : 10000;
+    const int repetitions = argc > 2 ? std::stoi(argv[2]) : 5;
     mosquitto_lib_init();
     Temp brokerDir;
     const int port = freePort();
@@ -278,46 +350,50 @@ int main(int argc, char** argv)
             fail("mosquitto does not listen");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-
-    const double mb = kFrame / 1e6;
-    const double raw = rate(static_cast<long>(frames), rawSeconds(port, frames) * 1000.0);
-    std::printf("mqtt raw broker:  %zu messages of 64 KiB + 180 B, QoS %d: %.0f messages/s, %.1f MB/s\n",
-                frames, kQos, raw, raw * mb);
-    std::fflush(stdout);
-
     const std::string common = "port = " + std::to_string(port) + "\nqos = " + std::to_string(kQos) +
                                "\ncounters_every = 1\nmax_queue_bytes = 2147483647\nmax_queue_messages = " +
-                               std::to_string(frames + 100) + "\n";
-    Server second({"bench_sink.so", "mqtt-bridge.so"}, common + "node = b\nimport = orv/a/bus/#\n");
-    second.start(0);
-    second.waitFor("mqtt-bridge: importing");
-    Server first({"bench_source.so", "bench_sink.so", "mqtt-bridge.so"}, common + "node = a\nexport = 0 0x02FFFFFF\n");
-    first.start(frames);
-    first.waitFor("bench-source: ");
-    first.stop();
-    // The second server has what it will get once its count stands still.
-    long got = -1;
-    for (auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs); Clock::now() < deadline;) {
-        second.child.waitForOutput("\x01", 1000);
-        const long now = sinkFigures(second.child.out()).first;
-        if (now == got)
-            break;
-        got = now;
+                               std::to_string(std::max(frames, kProbeFrames) + 100) + "\n";
+
+    // Throughput: the raw pair and the bridge in turn.
+    std::vector<double> raw, bridged;
+    long lost = 0, dropped = 0;
+    for (int r = 0; r < repetitions; ++r) {
+        raw.push_back(rate(static_cast<long>(frames), rawSeconds(port, frames) * 1000.0));
+        long received = 0;
+        std::string out;
+        bridged.push_back(bridgedRate(common, frames, &received, &out));
+        lost += static_cast<long>(frames) - received;
+        dropped += counterOf(out, "queue_nonkey") + counterOf(out, "queue_oldest") + counterOf(out, "stop");
     }
-    second.stop();
-    const auto [received, ms] = sinkFigures(second.child.out());
-    const double bridged = rate(received, ms);
-    const std::string& out = first.child.out();
-    std::printf("mqtt bridge:      %ld of %zu frames camera->broker->recorder: %.0f frames/s, %.1f MB/s "
-                "(%.2fx raw); exporter dropped %ld non-key + %ld oldest + %ld at stop\n",
-                received, frames, bridged, bridged * mb, raw > 0 ? bridged / raw : 0,
-                counterOf(out, "queue_nonkey"), counterOf(out, "queue_oldest"), counterOf(out, "stop"));
+    const double mb = kFrame / 1e6;
+    const double r = median(raw), b = median(bridged);
+    std::printf("mqtt raw broker:  %zu messages of 64 KiB + 180 B, QoS %d: %.0f messages/s, %.1f MB/s "
+                "(median of %d: %s)\n",
+                frames, kQos, r, r * mb, repetitions, range(raw).c_str());
+    std::printf("mqtt bridge:      %zu frames camera->broker->recorder: %.0f frames/s, %.1f MB/s, %.2fx raw "
+                "(median of %d: %s); %ld frames lost, %ld dropped by the exporter\n",
+                frames, b, b * mb, r > 0 ? b / r : 0, repetitions, range(bridged).c_str(), lost, dropped);
     std::fflush(stdout);
 
-    const double alone = localRate(frames, "");
-    const double withBridge = rate(sinkFigures(out).first, sinkFigures(out).second);
-    std::printf("mqtt local bus:   %.0f frames/s without the bridge, %.0f with it exporting (%+.0f%%)\n", alone,
-                withBridge, alone > 0 ? (withBridge / alone - 1) * 100 : 0);
+    // The camera (codec 1) is exported; the probe (codec 2) stays local.
+    Recorder second(common);
+    const std::string exporting = common + "node = a\nexport = 0 0x02000001\n";
+    std::vector<double> alone, withBridge;
+    long exported = 0;
+    for (int i = 0; i < repetitions; ++i) {
+        long none = 0, n = 0;
+        alone.push_back(probeRate("", &none));
+        withBridge.push_back(probeRate(exporting, &n));
+        exported += n;
+    }
+    second.stop();
+    const long imported = sinkFigures(second.child.out()).first;
+    const double a = median(alone), w = median(withBridge);
+    std::printf("mqtt local bus:   a local probe of %zu frames of 64 KiB beside a camera at %d frames/s "
+                "on the exporting server: %.0f frames/s without the bridge (%s), %.0f with it exporting "
+                "the camera (%s): %+.1f%%, median of %d; %ld camera frames exported, %ld received\n",
+                kProbeFrames, kCameraFps, a, range(alone).c_str(), w, range(withBridge).c_str(),
+                a > 0 ? (w / a - 1) * 100 : 0, repetitions, exported, imported);
     mosquitto_lib_cleanup();
     return 0;
 }
