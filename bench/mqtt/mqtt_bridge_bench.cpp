@@ -14,7 +14,7 @@
 // the same run without the bridge, interleaved, median of the repetitions.
 // Everything (both servers, the broker) shares this machine's cores.
 //
-//   mqtt_bridge_bench [frames [repetitions]]   (default 10000 and 5)
+//   mqtt_bridge_bench [frames [repetitions]]   (default 10000 and 7)
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -331,7 +331,7 @@ double probeRate(const std::string& bridgeConfig, long* exported)
 int main(int argc, char** argv)
 {
     const size_t frames = argc > 1 ? std::stoul(argv[1]) : 10000;
-    const int repetitions = argc > 2 ? std::stoi(argv[2]) : 5;
+    const int repetitions = argc > 2 ? std::stoi(argv[2]) : 7;
     mosquitto_lib_init();
     Temp brokerDir;
     const int port = freePort();
