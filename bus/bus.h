@@ -147,6 +147,9 @@ private:
     // The dispatch thread's working lists, kept between messages so that a
     // dispatch allocates nothing once they have grown.
     struct Offer {
+        // Built in place: a temporary copied in would be read back whole
+        // right after two narrower stores, which stalls the dispatch loop.
+        Offer(size_t at, uint32_t offered) : index(at), code(offered) {}
         size_t index;   // in the table
         uint32_t code;  // IoctlNotifyOthers, IoctlNotifyAll or OfferWrite
     };

@@ -59,6 +59,19 @@ bool DeliveryTracking::dropLocked(void* data, const uint32_t* holders, size_t co
     if (entry == deliveries.end())
         return false;
     Holders& record = entry->second;
+    // The dispatch thread's usual case: nobody kept the message, so the
+    // drop names every holder in the order they were added.
+    if (count == record.size()) {
+        size_t same = 0;
+        while (same < count && record[same].first == holders[same])
+            ++same;
+        if (same == count) {
+            for (const auto& h : record)
+                holds -= h.second;
+            deliveries.erase(entry);
+            return true;
+        }
+    }
     bool removed = false;
     for (size_t i = 0; i < count; ++i) {
         auto it = std::find_if(record.begin(), record.end(),

@@ -93,7 +93,7 @@ void Bus::dispatch(const BusMessage& message)
             const uint32_t code = offerCode(table[i], message, word);
             if (code == 0)
                 continue;
-            offers.push_back({i, code});
+            offers.emplace_back(i, code);
             holders.push_back(table[i].info.id);
         }
         if (!offers.empty())
