@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include <chrono>
+#include <new>
 
 #include <wx/log.h>
 
@@ -81,8 +82,13 @@ bool Core::start()
     openPlugins();
     bus.startHeldRequests();
     // Waits in the queue, with whatever plugins posted from Load and Open,
-    // until the dispatch thread starts.
-    publishModules();
+    // until the dispatch thread starts. Without memory for it, the start
+    // goes on without the report.
+    try {
+        publishModules();
+    } catch (const std::bad_alloc&) {
+        warnNoticeDropped();
+    }
 
     eventThread = std::make_unique<EventHandlerThread>(bus);
     eventThread->start();

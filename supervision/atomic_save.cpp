@@ -50,35 +50,79 @@ void syncDirectory(const std::string& dir)
     close(fd);
 }
 
+// The temporary file until it is renamed into place: closed, and removed
+// unless it was renamed, on every way out (a failed allocation inside the
+// printing included).
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& beside) : name(beside.begin(), beside.end())
+    {
+        static const char suffix[] = ".XXXXXX";
+        name.insert(name.end(), suffix, suffix + sizeof suffix);  // with the NUL
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        exists = fd >= 0;
+    }
+    ~TemporaryFile()
+    {
+        closeFile();
+        if (exists)
+            unlink(name.data());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool created() const { return exists; }
+    // The document, with `mode`, flushed to the disk; the file is closed.
+    bool write(const TiXmlDocument& document, mode_t mode)
+    {
+        file = fdopen(fd, "w");
+        if (file == nullptr)
+            return false;
+        const bool written = fchmod(fd, mode) == 0
+            && document.SaveFile(file)
+            && std::fflush(file) == 0
+            && std::ferror(file) == 0
+            && fsync(fd) == 0;
+        return closeFile() && written;
+    }
+    bool renameTo(const std::string& path)
+    {
+        if (std::rename(name.data(), path.c_str()) != 0)
+            return false;
+        exists = false;
+        return true;
+    }
+
+private:
+    // True when nothing was open or it closed cleanly.
+    bool closeFile()
+    {
+        bool closed = true;
+        if (file != nullptr)
+            closed = std::fclose(file) == 0;
+        else if (fd >= 0)
+            closed = close(fd) == 0;
+        file = nullptr;
+        fd = -1;
+        return closed;
+    }
+
+    std::vector<char> name;
+    int fd = -1;
+    FILE* file = nullptr;  // owns fd once made
+    bool exists = false;   // created and not renamed away
+};
+
 }  // namespace
 
 bool saveDocumentAtomically(const TiXmlDocument& document, const std::string& path)
 {
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    // Everything that allocates before the file exists.
+    const mode_t mode = modeFor(path);
+    const std::string dir = directoryOf(path);
+    TemporaryFile temp(path);
+    if (!temp.created() || !temp.write(document, mode) || !temp.renameTo(path))
         return false;
-    const std::string temp(name.data());
-
-    FILE* file = fdopen(fd, "w");
-    if (file == nullptr) {
-        close(fd);
-        unlink(temp.c_str());
-        return false;
-    }
-    bool written = fchmod(fd, modeFor(path)) == 0
-        && document.SaveFile(file)
-        && std::fflush(file) == 0
-        && std::ferror(file) == 0
-        && fsync(fd) == 0;
-    if (std::fclose(file) != 0)
-        written = false;
-    if (!written || std::rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    syncDirectory(directoryOf(path));
+    syncDirectory(dir);
     return true;
 }

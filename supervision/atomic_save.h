@@ -17,5 +17,6 @@
 #include <tinyxml.h>
 
 // False when the file could not be replaced; then the old file is as it
-// was and no temporary file is left behind.
+// was and no temporary file is left behind. The same holds when the
+// printing runs out of memory and std::bad_alloc comes through.
 bool saveDocumentAtomically(const TiXmlDocument& document, const std::string& path);

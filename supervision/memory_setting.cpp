@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <new>
 
+#include "pt/fallible_alloc.h"
 #include "supervision/atomic_save.h"
 #include "supervision/memory_documents.h"
 
@@ -24,14 +27,17 @@ bool loadRegularFile(const std::string& path, TiXmlDocument* document)
         close(fd);
         return false;
     }
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
+    // Closed however the parsing ends, a failed allocation included.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "rb"), std::fclose);
+    if (!file) {
         close(fd);
         return false;
     }
-    const bool loaded = document->LoadFile(file);
-    std::fclose(file);
-    return loaded;
+    // TinyXML's parser may leak what it parsed so far when memory runs out
+    // (the failure still reaches the scheduler): its allocations are the
+    // library's, not the core's, for the allocation-failure tests.
+    pt::foreigncode parser;
+    return document->LoadFile(file.get());
 }
 
 }  // namespace
@@ -60,8 +66,14 @@ bool MemorySetting::load()
 
 bool MemorySetting::save(bool enabled)
 {
-    const TiXmlDocument document = memorySettingDocument(enabled);
-    const bool saved = saveDocumentAtomically(document, path);
-    notices.postDocument(document, SettingFlags);
-    return saved;
+    try {
+        const TiXmlDocument document = memorySettingDocument(enabled);
+        const bool saved = saveDocumentAtomically(document, path);
+        notices.postDocument(document, SettingFlags);
+        return saved;
+    } catch (const std::bad_alloc&) {
+        // Neither saved nor posted; the file is as it was.
+        warnNoticeDropped();
+        return false;
+    }
 }

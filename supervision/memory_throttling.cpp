@@ -1,10 +1,16 @@
 #include "supervision/memory_throttling.h"
 
+#include <new>
+
 #include "supervision/memory_documents.h"
 
 void postMemoryState(Notices& notices, const Bus& bus, int32_t time)
 {
-    notices.postDocument(memoryStateDocument(bus.isThrottling(), time), MemoryStateFlags);
+    try {
+        notices.postDocument(memoryStateDocument(bus.isThrottling(), time), MemoryStateFlags);
+    } catch (const std::bad_alloc&) {
+        warnNoticeDropped();
+    }
 }
 
 MemoryThrottling::MemoryThrottling(Bus& bus, Notices& notices) : bus(bus), notices(notices)

@@ -5,6 +5,8 @@
 
 #include <wx/strconv.h>
 
+#include "supervision/xml_nodes.h"
+
 namespace {
 
 constexpr int coreId = static_cast<int>(ORV_CORE_ID);
@@ -22,39 +24,31 @@ TiXmlDocument moduleReport(const PluginTable& plugins, const std::string& exeFil
     char version[100];
     std::snprintf(version, sizeof version, "%d.%d.%d.%d", 5, 2, 2, 37121);
 
-    TiXmlElement module("Module");
-    module.SetAttribute("Name", "Core");
-    module.SetAttribute("Version", version);
-    module.SetAttribute("ID", coreId);
+    TiXmlDocument document;
+    appendDeclaration(document);
+    TiXmlElement* root = appendElement(document, "Tessra");
+    root->SetAttribute("Delta", 0);
+    TiXmlElement* module = appendElement(*appendElement(*root, "Modules"), "Module");
+    module->SetAttribute("Name", "Core");
+    module->SetAttribute("Version", version);
+    module->SetAttribute("ID", coreId);
 
-    TiXmlElement core("Plugin");
-    core.SetAttribute("Filename", exeFileName);
-    core.SetAttribute("Opened", 1);
-    core.SetAttribute("OpenCode", 0);
-    core.SetAttribute("ID", coreId);
-    module.InsertEndChild(core);
+    TiXmlElement* core = appendElement(*module, "Plugin");
+    core->SetAttribute("Filename", exeFileName);
+    core->SetAttribute("Opened", 1);
+    core->SetAttribute("OpenCode", 0);
+    core->SetAttribute("ID", coreId);
 
     for (const PluginRecord& record : plugins.records()) {
-        TiXmlElement plugin("Plugin");
+        TiXmlElement* plugin = appendElement(*module, "Plugin");
         // The name's bytes as the directory listing gave them.
-        plugin.SetAttribute("Filename", std::string(record.fileName.mb_str(wxConvFile)));
-        plugin.SetAttribute("Opened", 1);
-        plugin.SetAttribute("OpenCode", static_cast<int>(record.openResult));
-        plugin.SetAttribute("LoadTime", low32(record.loadTime));
-        plugin.SetAttribute("OpenTime", low32(record.openTime));
-        plugin.SetAttribute("ID", static_cast<int>(record.info.id));
-        module.InsertEndChild(plugin);
+        plugin->SetAttribute("Filename", std::string(record.fileName.mb_str(wxConvFile)));
+        plugin->SetAttribute("Opened", 1);
+        plugin->SetAttribute("OpenCode", static_cast<int>(record.openResult));
+        plugin->SetAttribute("LoadTime", low32(record.loadTime));
+        plugin->SetAttribute("OpenTime", low32(record.openTime));
+        plugin->SetAttribute("ID", static_cast<int>(record.info.id));
     }
-
-    TiXmlElement modules("Modules");
-    modules.InsertEndChild(module);
-    TiXmlElement root("Tessra");
-    root.SetAttribute("Delta", 0);
-    root.InsertEndChild(modules);
-
-    TiXmlDocument document;
-    document.InsertEndChild(TiXmlDeclaration("", "", ""));
-    document.InsertEndChild(root);
     return document;
 }
 

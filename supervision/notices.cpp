@@ -1,6 +1,10 @@
 #include "supervision/notices.h"
 
 #include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "bus/log_now.h"
 
 namespace {
 
@@ -14,14 +18,38 @@ std::string printed(const TiXmlDocument& document)
 
 }  // namespace
 
+void warnNoticeDropped()
+{
+    logNowIfMemory(wxLOG_Warning, [](wchar_t* text, size_t size) {
+        std::swprintf(text, size, L"core: no memory to post a notice; it is dropped");
+    });
+}
+
 void Notices::postDocument(const TiXmlDocument& document, uint32_t flags)
 {
-    post(printed(document), flags, CoreDocumentType);
+    try {
+        post(printed(document), flags, CoreDocumentType);
+    } catch (const std::bad_alloc&) {
+        warnNoticeDropped();
+    }
 }
 
 void Notices::postText(const std::string& text)
 {
-    post(text, TextFlags, CoreTextType);
+    try {
+        post(text, TextFlags, CoreTextType);
+    } catch (const std::bad_alloc&) {
+        warnNoticeDropped();
+    }
+}
+
+void Notices::postText(const char* text)
+{
+    try {
+        post(text, TextFlags, CoreTextType);
+    } catch (const std::bad_alloc&) {
+        warnNoticeDropped();
+    }
 }
 
 void Notices::post(const std::string& text, uint32_t flags, uint32_t type)

@@ -8,7 +8,9 @@
 // Any thread: the thread that starts the core (the module report) and the
 // scheduler thread (memory and clock). No state of its own; the bus copies
 // the message and the text before post returns. Whether the bus accepted
-// the post is not looked at: a lost notice is not retried.
+// the post is not looked at: a lost notice is not retried. Neither throws:
+// a notice that finds no memory to be printed or posted is dropped with a
+// warning in the log (warnNoticeDropped), and the caller goes on.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,9 @@ enum CoreMessageFlags : uint32_t {
 constexpr uint32_t CoreDocumentType = 0x1000010u;
 constexpr uint32_t CoreTextType = 0x1000002u;
 
+// Any thread: logs that a notice was dropped for want of memory.
+void warnNoticeDropped();
+
 class Notices {
 public:
     explicit Notices(MessagePoster& poster) : poster(poster) {}
@@ -37,6 +42,9 @@ public:
     void postDocument(const TiXmlDocument& document, uint32_t flags);
     // Posts `text` as it is, without a terminating NUL.
     void postText(const std::string& text);
+    // The same for a C string, made into the payload inside, so that a
+    // literal costs its caller no allocation that could fail.
+    void postText(const char* text);
 
 private:
     void post(const std::string& text, uint32_t flags, uint32_t type);

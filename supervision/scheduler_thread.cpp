@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <new>
 
 #include "bus/bus.h"
 #include "bus/plugin_table.h"
@@ -23,7 +24,13 @@ void SchedulerThread::execute()
 {
     startReads();
     limit = memoryLimit(*seams.machine);
-    throttlingEnabled = setting.load();
+    try {
+        throttlingEnabled = setting.load();
+    } catch (const std::bad_alloc&) {
+        // As with a core.xml that cannot be read: enabled.
+        throttlingEnabled = true;
+        warnNoticeDropped();
+    }
 
     bool first = true;
     int32_t previous = 0;
@@ -31,7 +38,13 @@ void SchedulerThread::execute()
         // Whether the wait timed out or a stop ended it, the pass runs.
         pause(100);
         const int32_t now = seams.clock->now();
-        pass(first, previous, now);
+        try {
+            pass(first, previous, now);
+        } catch (const std::bad_alloc&) {
+            // The notices catch their own failures; whatever else ran out
+            // of memory, the next pass runs as usual.
+            warnNoticeDropped();
+        }
         // The dispatch thread's watchdog: a Write or notice IOCTL that does
         // not return is told once, after 5 s.
         bus.reportStalledDispatch();

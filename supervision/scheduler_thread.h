@@ -16,6 +16,9 @@
 //  - it asks the bus whether the dispatch thread has been stuck in one
 //    plugin call for 5 s, which the bus then logs once.
 // A stop never cuts a pass short: the pass whose wait it ended completes.
+// When memory runs out in a step, the notice it was making is dropped with
+// a warning and the thread goes on (a setting that cannot be loaded counts
+// as enabled, as for an unreadable core.xml).
 //
 // It reads the plugin table without its lock: the table does not change
 // between the scheduler's start and its stop. It is the only writer of the

@@ -34,6 +34,7 @@
 #include "pt/fallible_alloc.h"
 #include "support/bus_harness.h"
 #include "support/plugin_world.h"
+#include "support/quiet_log.h"
 #include "support/supervision_fakes.h"
 
 namespace {
@@ -117,20 +118,6 @@ void PrintTo(const Path& path, std::ostream* os)
 {
     *os << path.name;
 }
-
-// The log target while the paths run: keeps nothing, so that a run of
-// failing allocations does not fill the test's output.
-class QuietLog : public wxLog {
-public:
-    QuietLog() : previous(wxLog::SetActiveTarget(this)) {}
-    ~QuietLog() override { wxLog::SetActiveTarget(previous); }
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-
-private:
-    wxLog* previous;
-};
 
 // The plugins, and what they saw during one run.
 class FaultBench {
