@@ -335,6 +335,11 @@ public:
             if (!in || !out)
                 fail("cannot copy the fixture plugin");
         }
+        // Throttling off: the scheduler then neither posts a memory state
+        // document amid the fuzzer's messages nor sets the throttling flag,
+        // which the fuzzer drives itself.
+        std::ofstream(root + "/core.xml")
+            << "<?xml ?>\n<Tessra Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"0\" />\n</Tessra>\n";
         thePlugins = &hosted;
         wxLog::SetLogLevel(wxLOG_Error);  // loading is told at every start
         core = std::make_unique<Core>(wxFileName(root + "/orvserver"));
@@ -584,10 +589,16 @@ private:
                 fail("a call thread does not end");
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        flush();
-        releaseKept();
-        if (core->messageBus().holdCount() != 0)
-            fail("holds are left after every payload was released");
+        // A notice of the core's own (a clock jump) may still be on offer.
+        for (;;) {
+            flush();
+            releaseKept();
+            if (core->messageBus().holdCount() == 0)
+                break;
+            if (std::chrono::steady_clock::now() > deadline)
+                fail("holds are left after every payload was released");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
 
     wxInitializer framework;
