@@ -67,6 +67,42 @@ TEST(BusDeliveryTracking, DropReportsTheLastHoldGone)
     EXPECT_FALSE(tracking.dropHolder(one, a));
 }
 
+// The dispatch thread's steps: every holder of a message added at once,
+// then a drop of several (in the order added, or not; with a pair held
+// twice; with a holder that holds nothing), each removing every hold of
+// its pairs and answering true only when it emptied the record.
+TEST(BusDeliveryTracking, HoldersAddedAndDroppedTogether)
+{
+    char payload = 0;
+    void* const data = &payload;
+    const uint32_t core = ORV_CORE_ID, a = 0x11, b = 0x22, c = 0x33, stranger = 0x44;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> added;    // addHolders, in one step
+        std::vector<uint32_t> dropped;  // dropHolders, in one step
+        bool last;
+        size_t holdsAfter;
+    };
+    const std::vector<Case> cases = {
+        {"all, in the order added", {core, a, b, c}, {core, a, b, c}, true, 0},
+        {"all, in another order", {core, a, b, c}, {c, a, core, b}, true, 0},
+        {"one kept", {core, a, b, c}, {core, a, c}, false, 1},
+        {"as many as added, one of them a stranger", {core, a, b}, {core, a, stranger}, false, 1},
+        {"a pair added twice, dropped once", {core, a, a}, {core, a}, true, 0},
+        {"a pair added twice, the other kept", {core, a, a, b}, {core, a}, false, 1},
+        {"nobody added", {}, {core, a}, false, 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        DeliveryTracking tracking;
+        tracking.addHolders(data, row.added.data(), row.added.size());
+        EXPECT_EQ(row.added.size(), tracking.holdCount());
+        EXPECT_EQ(row.last, tracking.dropHolders(data, row.dropped.data(), row.dropped.size()));
+        EXPECT_EQ(row.holdsAfter, tracking.holdCount());
+        EXPECT_EQ(row.holdsAfter == 0 ? 0u : 1u, tracking.takeAll().size());
+    }
+}
+
 // Receivers keep a payload by answering retain; it stays alive (readable,
 // held) until the last keeper's Release and is freed then, or at stop.
 // Under AddressSanitizer every read of a kept payload also proves that it
