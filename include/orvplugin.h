@@ -110,7 +110,11 @@ typedef struct LoadRequest {
  * logs "plugin %s load returned %d error %d" and unmaps the library without
  * calling Unload: a failing Load cleans up (stops its threads) first. A
  * library whose `id` is already loaded is refused with the warning
- * "plugin %s ID 0x%08lX already loaded"; it gets Unload, then is unmapped. */
+ * "plugin %s ID 0x%08lX already loaded"; it gets Unload, then is unmapped.
+ * A library reporting ORV_CORE_ID as its `id` is refused like a failed
+ * Load (no Unload). A library already loaded under another name in the
+ * folder (a symbolic or hard link to it) is refused before any call: one
+ * library is one plugin. */
 typedef struct PluginInfo {
     CallHeader header;
     uint32_t id;              /* unique among loaded plugins; the `source` of
@@ -187,7 +191,9 @@ enum BusFlags {
  *                             through Write and the notice IOCTLs; with a
  *                             nonzero requestId it is a reply (see Read);
  *   flags == Cancel:          (source 0) cancel requestId: replies to it are
- *                             refused until a new request reuses the ID;
+ *                             refused until a new request reuses the ID
+ *                             (the core keeps the 65,536 most recently
+ *                             cancelled IDs; older ones are forgotten);
  *   otherwise:                (source 0) a request: starts a Read call in
  *                             every plugin subscribed to it; nothing queued.
  * `header` is not checked. */
@@ -207,7 +213,9 @@ typedef struct BusMessage {
 } BusMessage;
 
 /* Response of CoreCallback: the poster sets {12, 1} (not checked); the core
- * writes `result` only. */
+ * writes `result` only. A null message answers PostNoMemory; with a null
+ * response the post is made and no result is written. After the core has
+ * gone, CoreCallback answers PostBusStopped. */
 typedef struct PostResult {
     CallHeader header;
     int32_t result;           /* PostResults */
@@ -392,7 +400,9 @@ typedef struct NoticeReply {
  * A request is a BusMessage with source 0 (and flags neither Release nor
  * Cancel). For every plugin with takesReads whose masks cover the request's
  * Read match word (see Subscribing), the core starts a thread that makes
- * one Read call and ends with it; the poster does not wait. Read may take
+ * one Read call and ends with it; the poster does not wait. A request
+ * posted before every plugin is open (from Load, Open or a load-time
+ * IOCTL) is held and started, in posting order, after the last Open. Read may take
  * as long as it likes and may run on several threads at once, one per
  * request. Only the payload and requestId travel with a request. The
  * result is ignored. Call threads (Read and the load-time IOCTL) have a
@@ -456,7 +466,14 @@ typedef struct ReadReply {
  * together, counted from the start of step 4. A plugin still inside a call
  * after that keeps its library mapped, and the core logs "plugin %s did not
  * return from a call in time; its library stays loaded". The results of
- * Close and Unload are ignored. */
+ * Close and Unload are ignored.
+ *
+ * A Write or notice IOCTL that does not return within 5 seconds is logged
+ * ("plugin %s has not returned from Write for %d s"). If one is still
+ * running when the stop comes to step 2, the stop waits 5 seconds for it,
+ * then leaves the dispatch thread behind ("... the dispatch thread is left
+ * behind and every library stays loaded"): the messages still queued are
+ * not delivered, Close and Unload run, and no library is unmapped. */
 
 typedef struct CloseRequest {   /* {12, 1, 0}, filled by the core */
     CallHeader header;
