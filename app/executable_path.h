@@ -10,7 +10,7 @@
 
 // Makes the process's file-name conversion byte-exact: UTF-8, with any
 // byte that is not UTF-8 carried through a private-use character and back.
-// First thing in OnInit, before any path is converted.
+// First thing in main, before any argument or path is converted.
 void useByteExactFileNames();
 
 // argv[0] exactly as exec gave it, or `fallback` when it cannot be read.

@@ -1,5 +1,8 @@
 #include "app/orv_server_app.h"
 
+#include <string>
+#include <vector>
+
 #include <wx/filefn.h>
 
 #include "app/daemon_run.h"
@@ -8,8 +11,25 @@
 #include "core/core.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(orvServerApp, wxAppConsole);
-// main() does nothing but hand argc and argv to wxEntry.
-wxIMPLEMENT_APP_CONSOLE(orvServerApp);
+wxIMPLEMENT_APP_NO_MAIN(orvServerApp);
+
+// The arguments reach the framework converted byte-exactly, as file names
+// are: its own conversion follows the locale and drops, with a warning, an
+// argument it cannot convert, so that a program in a folder whose name is
+// not in the locale's encoding lost argv[0] and took "--debug" for it.
+int main(int argc, char** argv)
+{
+    useByteExactFileNames();
+    std::vector<std::wstring> args;
+    args.reserve(argc);
+    for (int i = 0; i < argc; ++i)
+        args.push_back(wxString(argv[i], *wxConvFileName).ToStdWstring());
+    std::vector<wchar_t*> wide;
+    for (std::wstring& arg : args)
+        wide.push_back(arg.data());
+    wide.push_back(nullptr);
+    return wxEntry(argc, wide.data());
+}
 
 namespace {
 
@@ -49,7 +69,6 @@ bool orvServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
 
 bool orvServerApp::OnInit()
 {
-    useByteExactFileNames();
     if (!wxAppConsole::OnInit())
         return false;
 

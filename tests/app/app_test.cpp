@@ -430,6 +430,8 @@ TEST(AppPaths, AnyFolderAnyNameAnyLocale)
     const Case cases[] = {
         {"folder and plugin name not UTF-8, C locale", "p\xff\xfe", "pr\xe9.so", "pr\\xE9.so",
          false, {"LC_ALL=C"}, false},
+        {"folder not UTF-8, UTF-8 locale: --debug is kept", "p\xff\xfe", "cwd_probe.so",
+         "cwd_probe.so", false, {"LC_ALL=C.UTF-8"}, false},
         {"UTF-8 folder, no environment", "d\xc3\xa9j\xc3\xa0", "cwd_probe.so", "cwd_probe.so",
          true, {}, false},
         {"working directory of 1,500 characters", deep, "cwd_probe.so", "cwd_probe.so",
@@ -458,5 +460,6 @@ TEST(AppPaths, AnyFolderAnyNameAnyLocale)
         EXPECT_TRUE(contains(child.out(), "cwd=" + dir.string() + "\n")) << report(child);
         EXPECT_TRUE(contains(child.err(), "loading plugin " + c.shownPlugin + "\n")) << report(child);
         EXPECT_FALSE(contains(child.err(), "Could not set current working directory")) << report(child);
+        EXPECT_FALSE(contains(child.err(), "couldn't be converted")) << report(child);
     }
 }
