@@ -28,13 +28,15 @@ bool refusalWarningDue()
     return last != now && lastRefusalWarning.compare_exchange_strong(last, now);
 }
 
-void warnNotStarted(const PluginRecord& plugin, const char* call)
+// `lacking`: what the call could not have ("no thread for", "no memory for
+// the payload of").
+void warnNotStarted(const PluginRecord& plugin, const char* call, const wchar_t* lacking)
 {
     if (!refusalWarningDue())
         return;
     logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
-        std::swprintf(text, size, L"plugin %ls: no thread for its %s call; the call is not made",
-                      shownFileName(plugin.fileName).wc_str(), call);
+        std::swprintf(text, size, L"plugin %ls: %ls its %s call; the call is not made",
+                      shownFileName(plugin.fileName).wc_str(), lacking, call);
     });
 }
 
@@ -103,8 +105,10 @@ bool startReadCall(CallRegistry& registry, const PluginRecord& plugin,
     if (data != nullptr) {
         // malloc(0) may legally return null: copy at least one byte's room.
         rq.data = pt::tryalloc(dataSize != 0 ? dataSize : 1);
-        if (rq.data == nullptr)
+        if (rq.data == nullptr) {
+            warnNotStarted(plugin, "Read", L"no memory for the payload of");
             return false;
+        }
         std::memcpy(rq.data, data, dataSize);
     }
     auto rs = makeBlock<ReadReply>();
@@ -113,7 +117,7 @@ bool startReadCall(CallRegistry& registry, const PluginRecord& plugin,
     if (thread == nullptr)
         std::free(rq.data);
     if (thread == nullptr || !PluginThread::launch(thread)) {
-        warnNotStarted(plugin, "Read");
+        warnNotStarted(plugin, "Read", L"no thread for");
         return false;
     }
     return true;
@@ -130,7 +134,7 @@ bool startIoctlCall(CallRegistry& registry, const PluginRecord& plugin)
     auto* thread = new (std::nothrow) PluginThread(
         registry, plugin.info.id, plugin.ioctl, PluginThread::IoctlCall, rq, rs);
     if (thread == nullptr || !PluginThread::launch(thread)) {
-        warnNotStarted(plugin, "IOCTL");
+        warnNotStarted(plugin, "IOCTL", L"no thread for");
         return false;
     }
     return true;

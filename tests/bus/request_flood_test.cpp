@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -61,6 +62,7 @@ int floodAtTheThreadLimit(PluginWorld& world)
     if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setuid(nobody) != 0)
         return 11;
 
+    LogCapture log;
     ScopedCore core(world.exePath());
     if (!core.start())
         return 12;
@@ -98,6 +100,16 @@ int floodAtTheThreadLimit(PluginWorld& world)
     if (refused == 0 || results[1] != PostAccepted) {
         std::fprintf(stderr, "refused %d, first request %d\n", refused, results[1]);
         status = 17;
+    }
+    // The first refusal is told (later ones within the second are not).
+    const auto warnings = log.warnings();
+    const bool told = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find(": no thread for its Read call; the call is not made") != std::string::npos
+            && w.rfind("plugin reader", 0) == 0;
+    });
+    if (!told) {
+        std::fprintf(stderr, "no warning named a reader whose call was refused\n");
+        status = 23;
     }
     if (damaged != 0) {
         std::fprintf(stderr, "%d reads saw a damaged payload\n", damaged);
