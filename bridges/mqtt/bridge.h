@@ -39,7 +39,9 @@ struct mosquitto_message;
 struct BridgeCounters {
     uint64_t exported = 0, imported = 0, reconnects = 0;
     // Exports dropped: queue full (non-key frame, oldest), larger than the
-    // queue, lost with the link (QoS 0 in flight), still queued at stop.
+    // queue, refused by libmosquitto as they were handed over (the link
+    // went down between taking them from the queue and publishing them),
+    // still queued at stop.
     uint64_t queueNonKey = 0, queueOldest = 0, tooLarge = 0, link = 0, stop = 0;
     // Imports dropped: malformed, unknown version, over max_message_bytes,
     // no local ID left, refused by the local bus.
