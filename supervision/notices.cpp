@@ -27,8 +27,10 @@ void warnNoticeDropped()
 
 void Notices::postDocument(const TiXmlDocument& document, uint32_t flags)
 {
+    // The printing is the only step that allocates.
     try {
-        post(printed(document), flags, CoreDocumentType);
+        const std::string text = printed(document);
+        post(text.data(), text.size(), flags, CoreDocumentType);
     } catch (const std::bad_alloc&) {
         warnNoticeDropped();
     }
@@ -36,29 +38,21 @@ void Notices::postDocument(const TiXmlDocument& document, uint32_t flags)
 
 void Notices::postText(const std::string& text)
 {
-    try {
-        post(text, TextFlags, CoreTextType);
-    } catch (const std::bad_alloc&) {
-        warnNoticeDropped();
-    }
+    post(text.data(), text.size(), TextFlags, CoreTextType);
 }
 
 void Notices::postText(const char* text)
 {
-    try {
-        post(text, TextFlags, CoreTextType);
-    } catch (const std::bad_alloc&) {
-        warnNoticeDropped();
-    }
+    post(text, std::strlen(text), TextFlags, CoreTextType);
 }
 
-void Notices::post(const std::string& text, uint32_t flags, uint32_t type)
+void Notices::post(const char* text, size_t size, uint32_t flags, uint32_t type)
 {
     BusMessage message;
     std::memset(&message, 0, sizeof message);
     message.header = {sizeof(BusMessage), 1};
-    message.dataSize = static_cast<uint32_t>(text.size());
-    message.data = const_cast<char*>(text.data());
+    message.dataSize = static_cast<uint32_t>(size);
+    message.data = const_cast<char*>(text);
     message.source = ORV_CORE_ID;
     message.requestId = 0;
     message.flags = flags;
@@ -66,5 +60,6 @@ void Notices::post(const std::string& text, uint32_t flags, uint32_t type)
     PostResult result;
     std::memset(&result, 0, sizeof result);
     result.header = {sizeof(PostResult), 1};
+    // The bus answers a post it has no memory for; it does not throw.
     poster.post(&message, &result);
 }

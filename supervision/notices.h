@@ -42,12 +42,12 @@ public:
     void postDocument(const TiXmlDocument& document, uint32_t flags);
     // Posts `text` as it is, without a terminating NUL.
     void postText(const std::string& text);
-    // The same for a C string, made into the payload inside, so that a
-    // literal costs its caller no allocation that could fail.
+    // The same for a C string: a literal costs its caller no allocation.
     void postText(const char* text);
 
 private:
-    void post(const std::string& text, uint32_t flags, uint32_t type);
+    // Allocates nothing: the bus copies the text.
+    void post(const char* text, size_t size, uint32_t flags, uint32_t type);
 
     MessagePoster& poster;
 };
