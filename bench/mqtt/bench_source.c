@@ -2,7 +2,8 @@
  * - bench_source.so: from Open, after BENCH_DELAY_MS milliseconds (default
  *   0), a thread posts BENCH_FRAMES video frames (default 5000) of 64 KiB
  *   and codec BENCH_CODEC (default 1) as fast as the bus takes them, then
- *   prints "bench-source: N posted, N accepted in T ms";
+ *   prints "bench-source: N posted, N accepted in T ms"; with
+ *   BENCH_WARM_FRAMES=N it first grows the heap by N frames and frees them;
  * - bench_camera.so (BENCH_CAMERA): a paced camera; from Open until Close
  *   it posts frames of codec 1 at BENCH_CAMERA_FPS frames a second
  *   (default 800: 32 cameras at 25 frames/s) on the deadlines of an
@@ -45,6 +46,26 @@ static unsigned long envNumber(const char* name, unsigned long otherwise)
     return text != NULL && *text != '\0' ? strtoul(text, NULL, 10) : otherwise;
 }
 
+#ifndef BENCH_CAMERA
+/* Grows the process's heap by `frames` frames and gives them back, as a
+ * server that has run for a while has grown it: the flood then costs the
+ * bus's copies, not the kernel's first touch of every page it lands in. */
+static void warmHeap(unsigned long frames)
+{
+    void** blocks = calloc(frames, sizeof *blocks);
+    if (blocks == NULL)
+        return;
+    for (unsigned long i = 0; i < frames; ++i) {
+        blocks[i] = malloc(FRAME_SIZE);
+        if (blocks[i] != NULL)
+            memset(blocks[i], 0, FRAME_SIZE);
+    }
+    for (unsigned long i = 0; i < frames; ++i)
+        free(blocks[i]);
+    free(blocks);
+}
+#endif
+
 static void* run(void* arg)
 {
     (void)arg;
@@ -59,6 +80,7 @@ static void* run(void* arg)
     const unsigned long delayMs = envNumber("BENCH_DELAY_MS", 0);
     const struct timespec delay = {(time_t)(delayMs / 1000), (long)(delayMs % 1000) * 1000000L};
     nanosleep(&delay, NULL);
+    warmHeap(envNumber("BENCH_WARM_FRAMES", 0));
 #endif
     const long step = fps > 0 ? (long)(1000000000UL / fps) : 0;
     unsigned char* frame = malloc(FRAME_SIZE);

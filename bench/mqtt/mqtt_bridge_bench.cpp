@@ -6,6 +6,11 @@
 //
 // Throughput: the source floods the bus (as fast as it takes frames) and
 // the bridge's queue holds them all, so the figure is the bridge's own.
+// The exporting server's heap is first grown to what the queue will hold,
+// as on a server that has run for a while (the raw pair, too, publishes
+// from memory it has touched); the figure with a cold heap, where the
+// kernel's first touch of every page the flood lands in is paid on the
+// same two cores, is printed beside it.
 //
 // Local bus: a camera paced at a realistic rate (800 frames/s: 32 cameras
 // at 25 frames/s, 52 MB/s) runs on the exporting server while a local
@@ -288,13 +293,15 @@ struct Recorder : Server {
     }
 };
 
-// Frames/s from a flooding source on one server to the sink on another;
-// `exporter` gets the exporting server's output.
-double bridgedRate(const std::string& common, size_t frames, long* received, std::string* exporter)
+// Frames/s from a flooding source on one server to the sink on another,
+// with the exporting server's heap grown first (`warm`) or not; `exporter`
+// gets the exporting server's output.
+double bridgedRate(const std::string& common, size_t frames, bool warm, long* received, std::string* exporter)
 {
     Recorder second(common);
     Server first({"bench_source.so", "mqtt-bridge.so"}, common + "node = a\nexport = 0 0x02FFFFFF\n");
-    first.start({"BENCH_FRAMES=" + std::to_string(frames)});
+    first.start({"BENCH_FRAMES=" + std::to_string(frames),
+                 "BENCH_WARM_FRAMES=" + std::to_string(warm ? frames : 0)});
     first.waitFor("bench-source: ");
     first.stop();
     const auto [got, ms] = second.settled();
@@ -355,24 +362,28 @@ int main(int argc, char** argv)
                                std::to_string(std::max(frames, kProbeFrames) + 100) + "\n";
 
     // Throughput: the raw pair and the bridge in turn.
-    std::vector<double> raw, bridged;
+    std::vector<double> raw, bridged, cold;
     long lost = 0, dropped = 0;
     for (int r = 0; r < repetitions; ++r) {
         raw.push_back(rate(static_cast<long>(frames), rawSeconds(port, frames) * 1000.0));
-        long received = 0;
-        std::string out;
-        bridged.push_back(bridgedRate(common, frames, &received, &out));
-        lost += static_cast<long>(frames) - received;
-        dropped += counterOf(out, "queue_nonkey") + counterOf(out, "queue_oldest") + counterOf(out, "stop");
+        for (bool warm : {true, false}) {
+            long received = 0;
+            std::string out;
+            (warm ? bridged : cold).push_back(bridgedRate(common, frames, warm, &received, &out));
+            lost += static_cast<long>(frames) - received;
+            dropped += counterOf(out, "queue_nonkey") + counterOf(out, "queue_oldest") + counterOf(out, "stop");
+        }
     }
     const double mb = kFrame / 1e6;
-    const double r = median(raw), b = median(bridged);
+    const double r = median(raw), b = median(bridged), c = median(cold);
     std::printf("mqtt raw broker:  %zu messages of 64 KiB + 180 B, QoS %d: %.0f messages/s, %.1f MB/s "
                 "(median of %d: %s)\n",
                 frames, kQos, r, r * mb, repetitions, range(raw).c_str());
     std::printf("mqtt bridge:      %zu frames camera->broker->recorder: %.0f frames/s, %.1f MB/s, %.2fx raw "
-                "(median of %d: %s); %ld frames lost, %ld dropped by the exporter\n",
-                frames, b, b * mb, r > 0 ? b / r : 0, repetitions, range(bridged).c_str(), lost, dropped);
+                "(median of %d: %s); with a cold heap %.0f frames/s, %.2fx raw (%s); %ld frames lost, "
+                "%ld dropped by the exporter\n",
+                frames, b, b * mb, r > 0 ? b / r : 0, repetitions, range(bridged).c_str(), c,
+                r > 0 ? c / r : 0, range(cold).c_str(), lost, dropped);
     std::fflush(stdout);
 
     // The camera (codec 1) is exported; the probe (codec 2) stays local.
