@@ -23,8 +23,10 @@ void CallRegistry::unregisterCallThread(uint32_t requestId, pthread_t handle)
     auto it = handoffs.find(handle);
     if (it == handoffs.end())
         return;
-    if (it->second->data != nullptr)
+    if (it->second->data != nullptr) {
         inFlight.erase(it->second->data);
+        inFlightCount.store(inFlight.size(), std::memory_order_release);
+    }
     handoffs.erase(it);
 }
 
@@ -59,13 +61,14 @@ bool CallRegistry::setInFlight(HandoffSlot* slot, void* data)
     } catch (const std::bad_alloc&) {
         return false;
     }
+    inFlightCount.store(inFlight.size(), std::memory_order_release);
     slot->data = data;
     return true;
 }
 
 void CallRegistry::reopenSlots(void* data)
 {
-    if (data == nullptr)
+    if (data == nullptr || inFlightCount.load(std::memory_order_acquire) == 0)
         return;
     pt::lock_guard guard(lock);
     auto it = inFlight.find(data);
@@ -73,6 +76,7 @@ void CallRegistry::reopenSlots(void* data)
         return;
     HandoffSlot& slot = *it->second;
     inFlight.erase(it);
+    inFlightCount.store(inFlight.size(), std::memory_order_release);
     slot.data = nullptr;
     slot.gate.post();
 }

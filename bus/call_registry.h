@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,10 @@ private:
     // payload -> the slot that has it in flight, so that retiring a payload
     // finds its slot without looking at every slot
     std::unordered_map<void*, HandoffSlot*> inFlight GUARDED_BY(lock);
+    // inFlight's size, written under the lock, so that retiring one of the
+    // many payloads that no slot waits on takes no lock. A payload is
+    // recorded before it is queued, so whoever retires it sees it counted.
+    std::atomic<size_t> inFlightCount{0};
     std::map<uint32_t, int> callsInside GUARDED_BY(lock);  // plugin ID -> calls inside it
     int liveCalls GUARDED_BY(lock) = 0;
     bool callsOpen GUARDED_BY(lock) = false;
