@@ -1,6 +1,7 @@
 #include "bus/delivery_tracking.h"
 
 #include <algorithm>
+#include <new>
 
 void DeliveryTracking::addHolder(void* data, uint32_t holder)
 {
@@ -20,22 +21,32 @@ void DeliveryTracking::addLocked(void* data, const uint32_t* holders, size_t cou
     // All or nothing: room for every holder first, so that a failing
     // allocation leaves no partial record (which would free the payload too
     // early, or never).
-    const auto [entry, added] = deliveries.try_emplace(data);
+    const auto [entry, added] = recordFor(data);
     Holders& record = entry->second;
     try {
         record.reserve(record.size() + count);
     } catch (...) {
         if (added)
-            deliveries.erase(entry);
+            retire(entry);
         throw;
     }
+    // A new record only needs the list searched for a holder named twice
+    // in `holders`: a filter of the IDs seen so far tells which might be.
+    uint64_t seen[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < count; ++i) {
-        auto it = std::find_if(record.begin(), record.end(),
-            [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holders[i]; });
+        const uint32_t holder = holders[i];
+        const uint32_t hash = (holder * 0x9E3779B9u) >> 24;
+        uint64_t& word = seen[hash >> 6];
+        const uint64_t bit = uint64_t(1) << (hash & 63);
+        const bool mayHold = !added || (word & bit) != 0;
+        word |= bit;
+        auto it = mayHold ? std::find_if(record.begin(), record.end(),
+                                         [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holder; })
+                          : record.end();
         if (it != record.end())
             ++it->second;
         else
-            record.emplace_back(holders[i], 1);
+            record.emplace_back(holder, 1);
         ++holds;
     }
 }
@@ -68,7 +79,7 @@ bool DeliveryTracking::dropLocked(void* data, const uint32_t* holders, size_t co
         if (same == count) {
             for (const auto& h : record)
                 holds -= h.second;
-            deliveries.erase(entry);
+            retire(entry);
             return true;
         }
     }
@@ -85,8 +96,45 @@ bool DeliveryTracking::dropLocked(void* data, const uint32_t* holders, size_t co
     }
     if (!record.empty())
         return false;
-    deliveries.erase(entry);
+    retire(entry);
     return removed;
+}
+
+std::pair<DeliveryTracking::Records::iterator, bool> DeliveryTracking::recordFor(void* data)
+{
+    const auto found = deliveries.find(data);
+    if (found != deliveries.end())
+        return {found, false};
+    // A spare is used only where inserting cannot grow the buckets, which
+    // allocates and might fail with the spare half given away.
+    const bool roomInBuckets =
+        deliveries.size() + 1 <= deliveries.bucket_count() * deliveries.max_load_factor();
+    if (spares.empty() || !roomInBuckets)
+        return deliveries.try_emplace(data);
+    Records::node_type& spare = spares.back();
+    spare.key() = data;
+    const auto inserted = deliveries.insert(std::move(spare));
+    spares.pop_back();
+    return {inserted.position, true};
+}
+
+void DeliveryTracking::retire(Records::iterator entry)
+{
+    // Room for the spares is reserved once, so keeping one never allocates;
+    // without that room, or with enough spares, the node goes.
+    if (spares.capacity() < maxSpares) {
+        try {
+            spares.reserve(maxSpares);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (spares.size() >= maxSpares || spares.size() == spares.capacity()) {
+        deliveries.erase(entry);
+        return;
+    }
+    Records::node_type node = deliveries.extract(entry);
+    node.mapped().clear();
+    spares.push_back(std::move(node));
 }
 
 std::vector<void*> DeliveryTracking::takeAll()

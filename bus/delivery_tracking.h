@@ -57,7 +57,17 @@ private:
     bool dropLocked(void* data, const uint32_t* holders, size_t count)
         REQUIRES(deliveriesLock);
 
+    using Records = std::unordered_map<void*, Holders>;
+
+    // A record for `data`, made from a spare one when there is one.
+    std::pair<Records::iterator, bool> recordFor(void* data) REQUIRES(deliveriesLock);
+    // Removes a record, keeping its node and its holder list's room as a
+    // spare: a payload that comes and goes allocates nothing.
+    void retire(Records::iterator entry) REQUIRES(deliveriesLock);
+
     pt::mutex deliveriesLock;
-    std::unordered_map<void*, Holders> deliveries GUARDED_BY(deliveriesLock);
+    Records deliveries GUARDED_BY(deliveriesLock);
     size_t holds GUARDED_BY(deliveriesLock) = 0;
+    static constexpr size_t maxSpares = 64;
+    std::vector<Records::node_type> spares GUARDED_BY(deliveriesLock);
 };
