@@ -19,12 +19,14 @@ public:
     static constexpr Clock::duration warnInterval = std::chrono::seconds(10);
 
     // A message joined the queue. True when a backlog warning is due now.
-    bool queued(uint64_t bytes, Clock::time_point now)
+    // The clock is read only past a threshold.
+    bool queued(uint64_t bytes)
     {
         ++messages;
         payloadBytes += bytes;
         if (messages < warnMessages && payloadBytes < warnBytes)
             return false;
+        const Clock::time_point now = Clock::now();
         if (warned && now - lastWarning < warnInterval)
             return false;
         warned = true;

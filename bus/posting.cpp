@@ -95,6 +95,7 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
     }
 
     bool queued = false;
+    bool wasEmpty = false;
     bool noMemory = false;
     bool warn = false;
     size_t backlogMessages = 0;
@@ -103,9 +104,10 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
         pt::lock_guard guard(queueLock);
         if (queueOpen) {
             try {
+                wasEmpty = messageQueue.empty();
                 messageQueue.push_back(record);
                 queued = true;
-                warn = backlog.queued(record.dataSize, BacklogMonitor::Clock::now());
+                warn = backlog.queued(record.dataSize);
                 backlogMessages = backlog.queuedMessages();
                 backlogBytes = backlog.queuedBytes();
             } catch (const std::bad_alloc&) {
@@ -127,8 +129,10 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
         return;
     }
     // After the lock is released, so that the woken dispatch thread does
-    // not block on it at once.
-    queueTrigger.post();
+    // not block on it at once. A queue that was not empty has been seen by
+    // the dispatch thread, which drains until it finds the queue empty.
+    if (wasEmpty)
+        queueTrigger.post();
     response->result = PostAccepted;
 }
 
