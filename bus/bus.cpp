@@ -6,7 +6,10 @@
 #include "bus/log_now.h"
 #include "bus/plugin_thread.h"
 
-Bus::Bus(PluginTable& plugins) : plugins(plugins) {}
+Bus::Bus(PluginTable& plugins) : plugins(plugins)
+{
+    drainBatch.reserve(drainBatchSize);
+}
 
 Bus::~Bus()
 {
@@ -70,7 +73,7 @@ void Bus::releaseHeldPayloads(Clock::time_point deadline)
 size_t Bus::queuedMessages()
 {
     pt::lock_guard guard(queueLock);
-    return messageQueue.size();
+    return backlog.queuedMessages();
 }
 
 Bus::StalledCall Bus::stalledDispatch(Clock::duration bound)

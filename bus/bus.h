@@ -81,7 +81,8 @@ public:
     // Holds on payloads that receivers still keep (retained and not yet
     // released), for diagnostics.
     size_t holdCount() { return deliveries.holdCount(); }
-    // Messages waiting for the dispatch thread.
+    // Messages waiting for the dispatch thread, the one it is delivering
+    // included.
     size_t queuedMessages() EXCLUDES(queueLock);
 
     // The Write or IOCTL call in progress on the dispatch thread if it has
@@ -135,7 +136,9 @@ private:
     std::deque<BusMessage> messageQueue GUARDED_BY(queueLock);
     bool queueOpen GUARDED_BY(queueLock) = false;  // posts are queued
     BacklogMonitor backlog GUARDED_BY(queueLock);
-    pt::trigger queueTrigger{true, false};  // auto-reset; posted after every queued post
+    // Auto-reset; posted when a post finds the queue empty (the dispatch
+    // thread drains until it is empty, so it is awake for the others).
+    pt::trigger queueTrigger{true, false};
     StreamGate streams;
     std::atomic<bool> throttling{false};
     DeliveryTracking deliveries;
@@ -153,6 +156,22 @@ private:
         size_t index;   // in the table
         uint32_t code;  // IoctlNotifyOthers, IoctlNotifyAll or OfferWrite
     };
+    // The receivers of the last message dispatched, kept for the next one of
+    // the same key within a drain, and their holder IDs (the core's first).
+    struct RouteKey {
+        uint32_t flags, type, source;
+        bool operator==(const RouteKey& o) const
+        {
+            return flags == o.flags && type == o.type && source == o.source;
+        }
+    };
+    RouteKey routeKey{0, 0, 0};
+    bool routeKnown = false;
     std::vector<Offer> offers;
     std::vector<uint32_t> holders;
+    std::vector<uint32_t> drops;  // the holds one message gives back
+    // The messages taken from the queue in one step and not yet accounted
+    // for; reserved at construction.
+    static constexpr size_t drainBatchSize = 64;
+    std::vector<BusMessage> drainBatch;
 };

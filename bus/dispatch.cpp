@@ -13,20 +13,34 @@
 
 void Bus::drain()
 {
+    // Messages leave the queue a batch at a time, so that posters and this
+    // thread meet on queueLock once per batch rather than once per message.
+    // They stay counted as queued until dispatched: the backlog warnings
+    // and the stop's progress still see a dispatch that is stuck.
+    routeKnown = false;
     pt::unique_lock guard(queueLock);
-    while (!messageQueue.empty()) {
-        BusMessage message = messageQueue.front();
-        messageQueue.pop_front();
-        const bool cleared = backlog.taken(message.dataSize);
+    for (;;) {
+        bool cleared = false;
+        for (const BusMessage& message : drainBatch)
+            cleared = backlog.taken(message.dataSize) || cleared;
+        drainBatch.clear();
+        while (!messageQueue.empty() && drainBatch.size() < drainBatchSize) {
+            drainBatch.push_back(messageQueue.front());  // capacity reserved: no allocation
+            messageQueue.pop_front();
+        }
         guard.unlock();
         if (cleared)
             logNowIfMemory(wxLOG_Message, [](wchar_t* text, size_t size) {
                 std::swprintf(text, size, L"bus backlog cleared");
             });
-        if (dispatchAbandoned.load(std::memory_order_relaxed))
-            retirePayload(message.data);
-        else
-            dispatch(message);
+        if (drainBatch.empty())
+            return;
+        for (const BusMessage& message : drainBatch) {
+            if (dispatchAbandoned.load(std::memory_order_relaxed))
+                retirePayload(message.data);
+            else
+                dispatch(message);
+        }
         guard.lock();
     }
 }
@@ -82,19 +96,29 @@ void Bus::dispatch(const BusMessage& message)
     // is taken in one locked step: the core's own first, which keeps the
     // payload alive while it is offered around (even if a receiver releases
     // it from inside its own call), then each receiver's, taken before its
-    // call so that a Release it posts during the call finds it.
-    offers.clear();
-    holders.clear();
+    // call so that a Release it posts during the call finds it. The table
+    // does not change during a drain, so the list stays good for the next
+    // message of the same flags, type and (for NotifyOthers) source.
+    const RouteKey key{message.flags, message.type,
+                       (message.flags & NotifyOthers) != 0 ? message.source : 0};
     try {
-        holders.push_back(ORV_CORE_ID);
-        for (size_t i = 0; i < table.size(); ++i) {
-            if (!table[i].library)
-                continue;
-            const uint32_t code = offerCode(table[i], message, word);
-            if (code == 0)
-                continue;
-            offers.emplace_back(i, code);
-            holders.push_back(table[i].info.id);
+        if (!routeKnown || !(key == routeKey)) {
+            routeKnown = false;
+            offers.clear();
+            holders.clear();
+            holders.push_back(ORV_CORE_ID);
+            for (size_t i = 0; i < table.size(); ++i) {
+                if (!table[i].library)
+                    continue;
+                const uint32_t code = offerCode(table[i], message, word);
+                if (code == 0)
+                    continue;
+                offers.emplace_back(i, code);
+                holders.push_back(table[i].info.id);
+            }
+            drops.reserve(holders.size());
+            routeKey = key;
+            routeKnown = true;
         }
         if (!offers.empty())
             deliveries.addHolders(message.data, holders.data(), holders.size());
@@ -120,13 +144,15 @@ void Bus::dispatch(const BusMessage& message)
     write.type = message.type;
     std::memcpy(write.details, message.details, sizeof write.details);
 
-    // Holds not kept go back together with the core's, after the last call.
-    holders.resize(1);
+    // Holds not kept go back together with the core's, after the last call;
+    // room for all of them was reserved with the route.
+    drops.clear();
+    drops.push_back(ORV_CORE_ID);
     for (const Offer& offer : offers) {
         const PluginRecord& plugin = table[offer.index];
         if (dispatchAbandoned.load(std::memory_order_relaxed)) {
             // The stop gave up on this thread: no more calls, no holds.
-            holders.push_back(plugin.info.id);
+            drops.push_back(plugin.info.id);
             continue;
         }
         if (offer.code == OfferWrite) {
@@ -136,7 +162,7 @@ void Bus::dispatch(const BusMessage& message)
             plugin.write(&rq, &rs);
             watch.leave();
             if (rs.retain == 0)
-                holders.push_back(plugin.info.id);
+                drops.push_back(plugin.info.id);
         } else {
             auto rq = makeBlock<NoticeBlock>();
             rq.code = offer.code;
@@ -151,9 +177,9 @@ void Bus::dispatch(const BusMessage& message)
             plugin.ioctl(&rq, &rs);
             watch.leave();
             if (rs.retain == 0)
-                holders.push_back(plugin.info.id);
+                drops.push_back(plugin.info.id);
         }
     }
-    if (deliveries.dropHolders(message.data, holders.data(), holders.size()))
+    if (deliveries.dropHolders(message.data, drops.data(), drops.size()))
         retirePayload(message.data);
 }
