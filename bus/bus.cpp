@@ -103,7 +103,7 @@ void Bus::reportStalledDispatch(Clock::duration after)
 
 void Bus::warnBacklog(size_t messages, uint64_t bytes)
 {
-    const int64_t index = watch.callingIndex();
+    const std::ptrdiff_t index = watch.callingIndex();
     logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
         const wxString plugin =
             index < 0 ? wxString() : plugins.nameAt(static_cast<size_t>(index));

@@ -36,7 +36,7 @@ public:
     void enter(size_t index, Entry entry)
     {
         what.store(entry, std::memory_order_relaxed);
-        calling.store(static_cast<int64_t>(index), std::memory_order_relaxed);
+        calling.store(static_cast<std::ptrdiff_t>(index), std::memory_order_relaxed);
         // Only this thread writes the counter: no read-modify-write needed.
         serial.store(serial.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
@@ -48,8 +48,8 @@ public:
     Stall check(Clock::duration bound, bool report = false) EXCLUDES(lock)
     {
         Stall stall;
-        const uint64_t call = serial.load(std::memory_order_acquire);
-        const int64_t index = calling.load(std::memory_order_acquire);
+        const size_t call = serial.load(std::memory_order_acquire);
+        const std::ptrdiff_t index = calling.load(std::memory_order_acquire);
         const Entry entry = static_cast<Entry>(what.load(std::memory_order_relaxed));
         pt::lock_guard guard(lock);
         const Clock::time_point now = Clock::now();
@@ -74,15 +74,19 @@ public:
         return stall;
     }
     // The plugin the dispatch thread is calling, -1 when none.
-    int64_t callingIndex() const { return calling.load(std::memory_order_acquire); }
+    std::ptrdiff_t callingIndex() const { return calling.load(std::memory_order_acquire); }
 
 private:
-    std::atomic<int64_t> calling{-1};
+    // Word-sized: a 64-bit atomic on a 32-bit build goes through the x87
+    // unit and costs more than the call it marks. A look could take a new
+    // call for the old one only if a multiple of 2^32 calls came between
+    // two looks.
+    std::atomic<std::ptrdiff_t> calling{-1};
     std::atomic<uint32_t> what{Write};
-    std::atomic<uint64_t> serial{0};  // calls made so far
+    std::atomic<size_t> serial{0};  // calls made so far
 
     pt::mutex lock;
-    uint64_t seenCall GUARDED_BY(lock) = ~uint64_t(0);  // the call of the last look
+    size_t seenCall GUARDED_BY(lock) = ~size_t(0);  // the call of the last look
     Clock::time_point seenSince GUARDED_BY(lock){};     // when that look first saw it
-    uint64_t reportedCall GUARDED_BY(lock) = ~uint64_t(0);
+    size_t reportedCall GUARDED_BY(lock) = ~size_t(0);
 };
