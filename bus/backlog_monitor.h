@@ -33,11 +33,11 @@ public:
         lastWarning = now;
         return true;
     }
-    // A message left the queue. True when the queue is empty again after a
+    // Messages left the queue. True when the queue is empty again after a
     // warning: time to say the backlog is cleared.
-    bool taken(uint64_t bytes)
+    bool taken(size_t count, uint64_t bytes)
     {
-        --messages;
+        messages -= count;
         payloadBytes -= bytes;
         if (messages != 0 || !warned)
             return false;

@@ -8,7 +8,8 @@
 
 Bus::Bus(PluginTable& plugins) : plugins(plugins)
 {
-    drainBatch.reserve(drainBatchSize);
+    messageQueue.reserve(minQueueRoom);
+    drainBatch.reserve(minQueueRoom);
 }
 
 Bus::~Bus()
@@ -50,7 +51,7 @@ void Bus::close()
 
 void Bus::discardQueue()
 {
-    std::deque<BusMessage> left;
+    std::vector<BusMessage> left;
     {
         pt::lock_guard guard(queueLock);
         left.swap(messageQueue);

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "bus/backlog_monitor.h"
@@ -127,13 +126,17 @@ private:
     bool startReads(const BusMessage& request, bool* open);
     void warnBacklog(size_t messages, uint64_t bytes);
     void dispatch(const BusMessage& message);
+    // Dispatch thread, idle: gives back the batch's room beyond keptQueueRoom.
+    void trimBatch();
     // Frees a payload nobody holds any more, after reopening the hand-off
     // gates that wait on it.
     void retirePayload(void* data);
 
     PluginTable& plugins;
     pt::mutex queueLock;
-    std::deque<BusMessage> messageQueue GUARDED_BY(queueLock);
+    // Posters append; the dispatch thread swaps the whole queue out for its
+    // empty batch, so both keep their room and neither allocates once grown.
+    std::vector<BusMessage> messageQueue GUARDED_BY(queueLock);
     bool queueOpen GUARDED_BY(queueLock) = false;  // posts are queued
     BacklogMonitor backlog GUARDED_BY(queueLock);
     // Auto-reset; posted when a post finds the queue empty (the dispatch
@@ -170,8 +173,14 @@ private:
     std::vector<Offer> offers;
     std::vector<uint32_t> holders;
     std::vector<uint32_t> drops;  // the holds one message gives back
-    // The messages taken from the queue in one step and not yet accounted
-    // for; reserved at construction.
-    static constexpr size_t drainBatchSize = 64;
+    // The messages taken from the queue in one step, counted as queued
+    // until dispatched.
     std::vector<BusMessage> drainBatch;
+    // Both have room for at least minQueueRoom messages, so that a post
+    // allocates only in a burst; room beyond keptQueueRoom is given back
+    // once the burst has drained.
+    static constexpr size_t minQueueRoom = 256;
+    static constexpr size_t keptQueueRoom = 4096;
+    // Dispatched messages leave the backlog's count this many at a time.
+    static constexpr size_t accountEvery = 64;
 };

@@ -13,36 +13,65 @@
 
 void Bus::drain()
 {
-    // Messages leave the queue a batch at a time, so that posters and this
-    // thread meet on queueLock once per batch rather than once per message.
-    // They stay counted as queued until dispatched: the backlog warnings
-    // and the stop's progress still see a dispatch that is stuck.
+    // The whole queue is taken at once, swapped for the empty batch, so
+    // that posters and this thread meet on queueLock once per batch and the
+    // lock is never held for more than a swap. The messages stay counted as
+    // queued until dispatched: the backlog warnings and the stop's progress
+    // still see a dispatch that is stuck.
     routeKnown = false;
     pt::unique_lock guard(queueLock);
     for (;;) {
-        bool cleared = false;
-        for (const BusMessage& message : drainBatch)
-            cleared = backlog.taken(message.dataSize) || cleared;
-        drainBatch.clear();
-        while (!messageQueue.empty() && drainBatch.size() < drainBatchSize) {
-            drainBatch.push_back(messageQueue.front());  // capacity reserved: no allocation
-            messageQueue.pop_front();
+        drainBatch.swap(messageQueue);
+        if (drainBatch.empty()) {
+            // Idle again. The queue keeps the smaller room of the two, and
+            // the batch gives back what a burst grew, outside the lock.
+            if (messageQueue.capacity() > drainBatch.capacity())
+                drainBatch.swap(messageQueue);
+            guard.unlock();
+            trimBatch();
+            return;
         }
         guard.unlock();
-        if (cleared)
-            logNowIfMemory(wxLOG_Message, [](wchar_t* text, size_t size) {
-                std::swprintf(text, size, L"bus backlog cleared");
-            });
-        if (drainBatch.empty())
-            return;
-        for (const BusMessage& message : drainBatch) {
+        // Accounted every few messages, so that the stop's progress moves
+        // through a long batch.
+        size_t done = 0;
+        uint64_t doneBytes = 0;
+        for (size_t i = 0; i < drainBatch.size(); ++i) {
+            const BusMessage& message = drainBatch[i];
             if (dispatchAbandoned.load(std::memory_order_relaxed))
                 retirePayload(message.data);
             else
                 dispatch(message);
+            ++done;
+            doneBytes += message.dataSize;
+            if (done < accountEvery && i + 1 < drainBatch.size())
+                continue;
+            guard.lock();
+            const bool cleared = backlog.taken(done, doneBytes);
+            guard.unlock();
+            done = 0;
+            doneBytes = 0;
+            if (cleared)
+                logNowIfMemory(wxLOG_Message, [](wchar_t* text, size_t size) {
+                    std::swprintf(text, size, L"bus backlog cleared");
+                });
         }
+        drainBatch.clear();
         guard.lock();
     }
+}
+
+void Bus::trimBatch()
+{
+    if (drainBatch.capacity() <= keptQueueRoom)
+        return;
+    std::vector<BusMessage> smaller;
+    try {
+        smaller.reserve(minQueueRoom);
+    } catch (const std::bad_alloc&) {
+        return;  // keeps the larger room
+    }
+    drainBatch.swap(smaller);
 }
 
 namespace {

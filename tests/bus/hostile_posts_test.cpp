@@ -150,7 +150,7 @@ TEST(BusHostilePosts, RequestsFromLoadWaitForTheLastOpen)
 
 // A receiver that falls behind lets the queue grow: past 10,000 queued
 // messages the bus warns once, naming the plugin it is stuck in, and says
-// when the backlog has cleared.
+// when the backlog has cleared; the burst arrives whole and in order.
 TEST(BusHostilePosts, BacklogIsToldAndItsClearing)
 {
     PluginWorld world;
@@ -169,10 +169,28 @@ TEST(BusHostilePosts, BacklogIsToldAndItsClearing)
     ScopedCore core(world.exePath());
     ASSERT_TRUE(core.start());
 
-    ASSERT_EQ(PostAccepted, postMessage(makeMessage(0x61, 0x02, 0x10)));
+    // Each message numbered in its details: the burst arrives whole and in
+    // order, and so does the traffic after it.
+    uint32_t posted = 0;
+    auto postNumbered = [&] {
+        BusMessage message = makeMessage(0x61, 0x02, 0x10);
+        std::memcpy(message.details, &posted, sizeof posted);
+        ++posted;
+        return postMessage(message);
+    };
+    auto expectAllInOrder = [&] {
+        const auto writes = writesTo(world, "observer.so");
+        ASSERT_EQ(posted, writes.size());
+        for (uint32_t i = 0; i < posted; ++i) {
+            uint32_t number = 0;
+            std::memcpy(&number, writes[i].details, sizeof number);
+            ASSERT_EQ(i, number);
+        }
+    };
+    ASSERT_EQ(PostAccepted, postNumbered());
     ASSERT_TRUE(world.waitFor([&] { return inside.load(); }));
     for (int i = 0; i < 12000; ++i)
-        ASSERT_EQ(PostAccepted, postMessage(makeMessage(0x61, 0x02, 0x10)));
+        ASSERT_EQ(PostAccepted, postNumbered());
     const auto warnings = log.warnings();
     size_t backlogWarnings = 0;
     for (const std::string& text : warnings)
@@ -186,6 +204,14 @@ TEST(BusHostilePosts, BacklogIsToldAndItsClearing)
     world.notify();
     ASSERT_TRUE(flushBus(world, "observer.so"));
     ASSERT_TRUE(world.waitUntil([&] { return anyContains(log.all(), "bus backlog cleared"); }));
+    expectAllInOrder();
+
+    for (int burst = 0; burst < 3; ++burst) {
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(PostAccepted, postNumbered());
+        ASSERT_TRUE(flushBus(world, "observer.so"));
+    }
+    expectAllInOrder();
 }
 
 // A Write that never returns: the watchdog names it once, and the stop ends
