@@ -132,8 +132,13 @@ private:
     // gates that wait on it.
     void retirePayload(void* data);
 
+    // Posters write the queue's members on every post and the dispatch
+    // thread reads its own ones on every delivery: each group starts a cache
+    // line of its own, or every post would evict what dispatch is reading.
+    static constexpr size_t cacheLine = 64;
+
     PluginTable& plugins;
-    pt::mutex queueLock;
+    alignas(cacheLine) pt::mutex queueLock;
     // Posters append; the dispatch thread swaps the whole queue out for its
     // empty batch, so both keep their room and neither allocates once grown.
     std::vector<BusMessage> messageQueue GUARDED_BY(queueLock);
@@ -141,13 +146,13 @@ private:
     BacklogMonitor backlog GUARDED_BY(queueLock);
     // Auto-reset; posted when a post finds the queue empty (the dispatch
     // thread drains until it is empty, so it is awake for the others).
-    pt::trigger queueTrigger{true, false};
-    StreamGate streams;
+    alignas(cacheLine) pt::trigger queueTrigger{true, false};
+    alignas(cacheLine) StreamGate streams;
     std::atomic<bool> throttling{false};
-    DeliveryTracking deliveries;
+    alignas(cacheLine) DeliveryTracking deliveries;
     CallRegistry pluginThreads;
     HeldRequests heldRequests;
-    DispatchWatch watch;
+    alignas(cacheLine) DispatchWatch watch;
     std::atomic<bool> dispatchAbandoned{false};
 
     // The dispatch thread's working lists, kept between messages so that a
