@@ -120,6 +120,8 @@ static void printXml(const unsigned char* p, uint32_t size)
 static void printPayload(const char* head, const void* data, uint32_t size)
 {
     char text[TEXT_MAX + 8];
+    /* One piece, even while the core's own thread prints. */
+    flockfile(stdout);
     if (isXml(data, size)) {
         printf("%s, XML:\n", head);
         printXml(data, size);
@@ -130,6 +132,7 @@ static void printPayload(const char* head, const void* data, uint32_t size)
         printf("%s\n", head);
     }
     fflush(stdout);
+    funlockfile(stdout);
 }
 
 ORV_ENTRY Load(void* rq, void* rs)
