@@ -30,25 +30,39 @@ void DeliveryTracking::addLocked(void* data, const uint32_t* holders, size_t cou
             retire(entry);
         throw;
     }
-    // A new record only needs the list searched for a holder named twice
-    // in `holders`: a filter of the IDs seen so far tells which might be.
-    uint64_t seen[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t holder = holders[i];
-        const uint32_t hash = (holder * 0x9E3779B9u) >> 24;
-        uint64_t& word = seen[hash >> 6];
-        const uint64_t bit = uint64_t(1) << (hash & 63);
-        const bool mayHold = !added || (word & bit) != 0;
-        word |= bit;
-        auto it = mayHold ? std::find_if(record.begin(), record.end(),
-                                         [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holder; })
-                          : record.end();
-        if (it != record.end())
-            ++it->second;
-        else
-            record.emplace_back(holder, 1);
-        ++holds;
+    // A new record for holders all different is filled straight; otherwise
+    // each holder is looked for, and a second hold of a pair counted.
+    if (added && allDifferent(holders, count)) {
+        for (size_t i = 0; i < count; ++i)
+            record.emplace_back(holders[i], 1);  // room reserved: no allocation
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t holder = holders[i];
+            auto it = std::find_if(record.begin(), record.end(),
+                [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holder; });
+            if (it != record.end())
+                ++it->second;
+            else
+                record.emplace_back(holder, 1);
+        }
     }
+    holds += count;
+}
+
+bool DeliveryTracking::allDifferent(const uint32_t* holders, size_t count)
+{
+    // A filter of the IDs seen so far; only an ID it may have seen is
+    // compared with the ones before it.
+    uint32_t seen[8] = {};
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t hash = (holders[i] * 0x9E3779B9u) >> 24;
+        uint32_t& word = seen[hash >> 5];
+        const uint32_t bit = uint32_t(1) << (hash & 31);
+        if ((word & bit) != 0 && std::find(holders, holders + i, holders[i]) != holders + i)
+            return false;
+        word |= bit;
+    }
+    return true;
 }
 
 bool DeliveryTracking::dropHolder(void* data, uint32_t holder)

@@ -59,6 +59,9 @@ private:
 
     using Records = std::unordered_map<void*, Holders>;
 
+    // No ID named twice in `holders`.
+    static bool allDifferent(const uint32_t* holders, size_t count);
+
     // A record for `data`, made from a spare one when there is one.
     std::pair<Records::iterator, bool> recordFor(void* data) REQUIRES(deliveriesLock);
     // Removes a record, keeping its node and its holder list's room as a
