@@ -177,6 +177,7 @@ private:
     bool routeKnown = false;
     std::vector<Offer> offers;
     std::vector<uint32_t> holders;
+    bool routeHoldersDifferent = false;  // no ID twice in `holders`
     std::vector<uint32_t> drops;  // the holds one message gives back
     // The messages taken from the queue in one step, counted as queued
     // until dispatched.

@@ -5,18 +5,20 @@
 
 void DeliveryTracking::addHolder(void* data, uint32_t holder)
 {
-    addHolders(data, &holder, 1);
+    addHolders(data, &holder, 1, true);
 }
 
-void DeliveryTracking::addHolders(void* data, const uint32_t* holders, size_t count)
+void DeliveryTracking::addHolders(void* data, const uint32_t* holders, size_t count,
+                                   bool different)
 {
     if (data == nullptr || count == 0)
         return;
     pt::lock_guard guard(deliveriesLock);
-    addLocked(data, holders, count);
+    addLocked(data, holders, count, different);
 }
 
-void DeliveryTracking::addLocked(void* data, const uint32_t* holders, size_t count)
+void DeliveryTracking::addLocked(void* data, const uint32_t* holders, size_t count,
+                                 bool different)
 {
     // All or nothing: room for every holder first, so that a failing
     // allocation leaves no partial record (which would free the payload too
@@ -32,7 +34,7 @@ void DeliveryTracking::addLocked(void* data, const uint32_t* holders, size_t cou
     }
     // A new record for holders all different is filled straight; otherwise
     // each holder is looked for, and a second hold of a pair counted.
-    if (added && allDifferent(holders, count)) {
+    if (added && (different || allDifferent(holders, count))) {
         for (size_t i = 0; i < count; ++i)
             record.emplace_back(holders[i], 1);  // room reserved: no allocation
     } else {

@@ -26,9 +26,12 @@ public:
     // with nothing recorded, when there is no memory for the record.
     void addHolder(void* data, uint32_t holder) EXCLUDES(deliveriesLock);
     // Records one hold for each of `count` holders, in one locked step; all
-    // or (std::bad_alloc) nothing.
-    void addHolders(void* data, const uint32_t* holders, size_t count)
+    // or (std::bad_alloc) nothing. `different`: the caller has found with
+    // allDifferent that no ID is named twice (a list it reuses).
+    void addHolders(void* data, const uint32_t* holders, size_t count, bool different = false)
         EXCLUDES(deliveriesLock);
+    // No ID named twice in `holders`.
+    static bool allDifferent(const uint32_t* holders, size_t count);
 
     // Removes every hold of `data` by `holder`. True only when this removed
     // at least one hold and no hold of anybody remains: the caller must then
@@ -52,15 +55,12 @@ private:
     // holder -> number of its holds; a handful of entries, so a vector.
     using Holders = std::vector<std::pair<uint32_t, uint32_t>>;
 
-    void addLocked(void* data, const uint32_t* holders, size_t count)
+    void addLocked(void* data, const uint32_t* holders, size_t count, bool different)
         REQUIRES(deliveriesLock);
     bool dropLocked(void* data, const uint32_t* holders, size_t count)
         REQUIRES(deliveriesLock);
 
     using Records = std::unordered_map<void*, Holders>;
-
-    // No ID named twice in `holders`.
-    static bool allDifferent(const uint32_t* holders, size_t count);
 
     // A record for `data`, made from a spare one when there is one.
     std::pair<Records::iterator, bool> recordFor(void* data) REQUIRES(deliveriesLock);

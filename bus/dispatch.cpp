@@ -146,11 +146,13 @@ void Bus::dispatch(const BusMessage& message)
                 holders.push_back(table[i].info.id);
             }
             drops.reserve(holders.size());
+            routeHoldersDifferent = DeliveryTracking::allDifferent(holders.data(), holders.size());
             routeKey = key;
             routeKnown = true;
         }
         if (!offers.empty())
-            deliveries.addHolders(message.data, holders.data(), holders.size());
+            deliveries.addHolders(message.data, holders.data(), holders.size(),
+                                  routeHoldersDifferent);
     } catch (const std::bad_alloc&) {
         // Without its holds recorded, a receiver that keeps the payload
         // would keep a freed one: the message reaches nobody.
