@@ -177,8 +177,7 @@ private:
     bool routeKnown = false;
     std::vector<Offer> offers;
     std::vector<uint32_t> holders;
-    bool routeHoldersDifferent = false;  // no ID twice in `holders`
-    std::vector<uint32_t> drops;  // the holds one message gives back
+    std::vector<uint32_t> kept;  // the receivers that kept one message
     // The messages taken from the queue in one step, counted as queued
     // until dispatched.
     std::vector<BusMessage> drainBatch;

@@ -3,135 +3,163 @@
 #include <algorithm>
 #include <new>
 
-void DeliveryTracking::addHolder(void* data, uint32_t holder)
+namespace {
+
+using HolderCount = std::pair<uint32_t, uint32_t>;
+
+auto holderIs(uint32_t holder)
 {
-    addHolders(data, &holder, 1, true);
+    return [holder](const HolderCount& h) { return h.first == holder; };
 }
 
-void DeliveryTracking::addHolders(void* data, const uint32_t* holders, size_t count,
-                                   bool different)
+}  // namespace
+
+void DeliveryTracking::prepareOffer(size_t count)
 {
-    if (data == nullptr || count == 0)
+    if (count <= prepared)
         return;
     pt::lock_guard guard(deliveriesLock);
-    addLocked(data, holders, count, different);
+    prepareLocked(count);
 }
 
-void DeliveryTracking::addLocked(void* data, const uint32_t* holders, size_t count,
-                                 bool different)
+void DeliveryTracking::prepareLocked(size_t count)
 {
-    // All or nothing: room for every holder first, so that a failing
-    // allocation leaves no partial record (which would free the payload too
-    // early, or never).
-    const auto [entry, added] = recordFor(data);
-    Holders& record = entry->second;
-    try {
-        record.reserve(record.size() + count);
-    } catch (...) {
-        if (added)
-            retire(entry);
-        throw;
-    }
-    // A new record for holders all different is filled straight; otherwise
-    // each holder is looked for, and a second hold of a pair counted.
-    if (added && (different || allDifferent(holders, count))) {
-        for (size_t i = 0; i < count; ++i)
-            record.emplace_back(holders[i], 1);  // room reserved: no allocation
-    } else {
-        for (size_t i = 0; i < count; ++i) {
-            const uint32_t holder = holders[i];
-            auto it = std::find_if(record.begin(), record.end(),
-                [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holder; });
-            if (it != record.end())
-                ++it->second;
-            else
-                record.emplace_back(holder, 1);
+    // What this offer needs.
+    prepared = 0;
+    if (!roomFor(1))
+        deliveries.reserve(deliveries.size() + 2);
+    releasedDuringOffer.reserve(count);
+    if (settleRecord.empty()) {
+        if (spares.empty()) {
+            settleRecord = newRecord();
+        } else {
+            settleRecord = std::move(spares.back());
+            spares.pop_back();
         }
     }
-    holds += count;
+    settleRecord.mapped().reserve(count);
+    prepared = count;
+    // One more of each, so that an offer somebody keeps leaves the next one
+    // prepared even when memory has just run out.
+    try {
+        if (!roomFor(2))
+            deliveries.reserve(deliveries.size() + 3);
+        if (spares.empty()) {
+            spares.reserve(maxSpares);
+            spares.push_back(newRecord());
+        }
+        spares.back().mapped().reserve(count);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
-bool DeliveryTracking::allDifferent(const uint32_t* holders, size_t count)
+DeliveryTracking::Records::node_type DeliveryTracking::newRecord()
 {
-    // A filter of the IDs seen so far; only an ID it may have seen is
-    // compared with the ones before it.
-    uint32_t seen[8] = {};
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t hash = (holders[i] * 0x9E3779B9u) >> 24;
-        uint32_t& word = seen[hash >> 5];
-        const uint32_t bit = uint32_t(1) << (hash & 31);
-        if ((word & bit) != 0 && std::find(holders, holders + i, holders[i]) != holders + i)
-            return false;
-        word |= bit;
+    // Only the table makes nodes: one under a key that no payload has (null
+    // payloads are not tracked), taken out again at once.
+    return deliveries.extract(deliveries.try_emplace(nullptr).first);
+}
+
+bool DeliveryTracking::roomFor(size_t records) const
+{
+    // Strictly below the load limit: at the limit itself an insert rehashes.
+    return static_cast<double>(deliveries.size() + records)
+        < static_cast<double>(deliveries.bucket_count()) * deliveries.max_load_factor();
+}
+
+void DeliveryTracking::beginOffer(void* data, const uint32_t* holders, size_t count)
+{
+    offerData = data;
+    offerHolders = holders;
+    offerCount = count;
+    if (data != nullptr)
+        offerState.store(Open, std::memory_order_release);
+}
+
+bool DeliveryTracking::settleOffer(const uint32_t* kept, size_t keptCount)
+{
+    if (offerData == nullptr)
+        return false;
+    // The usual case: nobody kept it and no Release looked at it.
+    uint32_t open = Open;
+    if (keptCount == 0
+        && offerState.compare_exchange_strong(open, Idle, std::memory_order_acq_rel)) {
+        offerData = nullptr;
+        return true;
     }
-    return true;
+
+    pt::lock_guard guard(deliveriesLock);
+    Holders& record = settleRecord.mapped();  // empty, with room for `prepared`
+    for (size_t i = 0; i < keptCount; ++i) {
+        const uint32_t holder = kept[i];
+        if (std::find(releasedDuringOffer.begin(), releasedDuringOffer.end(), holder)
+            != releasedDuringOffer.end())
+            continue;
+        const auto it = std::find_if(record.begin(), record.end(), holderIs(holder));
+        if (it != record.end())
+            ++it->second;
+        else
+            record.emplace_back(holder, 1);
+        ++holds;
+    }
+    releasedDuringOffer.clear();
+    void* const data = offerData;
+    offerData = nullptr;
+    offerState.store(Idle, std::memory_order_release);
+    if (record.empty())
+        return true;
+
+    settleRecord.key() = data;
+    deliveries.insert(std::move(settleRecord));  // room made by prepareOffer
+    // The next offer's record, made while the lock is held anyway; without
+    // memory, prepareOffer tries again.
+    try {
+        prepareLocked(offerCount);
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
+
+bool DeliveryTracking::offeredTo(void* data, uint32_t holder)
+{
+    // Marked Seen before anything else of the offer is read: the dispatch
+    // thread then settles it under this lock, so it stays as it is.
+    uint32_t state = offerState.load(std::memory_order_acquire);
+    if (state == Open
+        && offerState.compare_exchange_strong(state, Seen, std::memory_order_acq_rel))
+        state = Seen;
+    if (state != Seen || offerData != data)
+        return false;
+    return std::find(offerHolders, offerHolders + offerCount, holder)
+        != offerHolders + offerCount;
 }
 
 bool DeliveryTracking::dropHolder(void* data, uint32_t holder)
 {
-    return dropHolders(data, &holder, 1);
-}
-
-bool DeliveryTracking::dropHolders(void* data, const uint32_t* holders, size_t count)
-{
-    if (data == nullptr || count == 0)
+    if (data == nullptr)
         return false;
     pt::lock_guard guard(deliveriesLock);
-    return dropLocked(data, holders, count);
-}
-
-bool DeliveryTracking::dropLocked(void* data, const uint32_t* holders, size_t count)
-{
-    auto entry = deliveries.find(data);
+    if (offeredTo(data, holder)) {
+        // The core still holds it; the holder keeps nothing at settleOffer.
+        if (std::find(releasedDuringOffer.begin(), releasedDuringOffer.end(), holder)
+            == releasedDuringOffer.end())
+            releasedDuringOffer.push_back(holder);  // room made by prepareOffer
+        return false;
+    }
+    const auto entry = deliveries.find(data);
     if (entry == deliveries.end())
         return false;
     Holders& record = entry->second;
-    // The dispatch thread's usual case: nobody kept the message, so the
-    // drop names every holder in the order they were added.
-    if (count == record.size()) {
-        size_t same = 0;
-        while (same < count && record[same].first == holders[same])
-            ++same;
-        if (same == count) {
-            for (const auto& h : record)
-                holds -= h.second;
-            retire(entry);
-            return true;
-        }
-    }
-    bool removed = false;
-    for (size_t i = 0; i < count; ++i) {
-        auto it = std::find_if(record.begin(), record.end(),
-            [&](const std::pair<uint32_t, uint32_t>& h) { return h.first == holders[i]; });
-        if (it == record.end())
-            continue;
-        holds -= it->second;
-        *it = record.back();
-        record.pop_back();
-        removed = true;
-    }
+    const auto it = std::find_if(record.begin(), record.end(), holderIs(holder));
+    if (it == record.end())
+        return false;
+    holds -= it->second;
+    *it = record.back();
+    record.pop_back();
     if (!record.empty())
         return false;
     retire(entry);
-    return removed;
-}
-
-std::pair<DeliveryTracking::Records::iterator, bool> DeliveryTracking::recordFor(void* data)
-{
-    const auto found = deliveries.find(data);
-    if (found != deliveries.end())
-        return {found, false};
-    // A spare is used only where inserting cannot grow the buckets, which
-    // allocates and might fail with the spare half given away.
-    const bool roomInBuckets =
-        deliveries.size() + 1 <= deliveries.bucket_count() * deliveries.max_load_factor();
-    if (spares.empty() || !roomInBuckets)
-        return deliveries.try_emplace(data);
-    Records::node_type& spare = spares.back();
-    spare.key() = data;
-    const auto inserted = deliveries.insert(std::move(spare));
-    spares.pop_back();
-    return {inserted.position, true};
+    return true;
 }
 
 void DeliveryTracking::retire(Records::iterator entry)

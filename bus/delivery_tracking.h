@@ -1,17 +1,22 @@
 // DeliveryTracking: who still holds each payload that the bus handed out.
 //
-// One record per payload, keyed by its address, listing its holders with a
-// count each (a pair may hold several times); a holder is a plugin ID, or
-// ORV_CORE_ID for the dispatch thread's own hold while it offers a message
-// around. `deliveriesLock` guards the records and nothing else; it is taken
-// alone and only for one table operation. Any thread may call. The dispatch
-// thread takes the holds for one message in one locked step (addHolders)
-// and gives back the ones nobody kept in another (dropHolders).
+// Two places keep holds:
+//  - the offer: the one message the dispatch thread is offering around.
+//    Its holders (ORV_CORE_ID for the dispatch thread's own hold, then each
+//    receiver) all hold it from beginOffer to settleOffer, without a record
+//    of their own; the dispatch thread alone writes it, and it takes no
+//    lock unless a Release comes for it or a receiver keeps it;
+//  - the records: one per payload that receivers kept past its offer, keyed
+//    by its address, listing its holders with a count each (a pair may hold
+//    several times).
+// `deliveriesLock` guards the records and the Releases seen during an
+// offer, and nothing else; it is taken alone and only for one operation.
 //
 // The table never frees anything itself: when a drop reports that the last
 // hold is gone, the caller retires the payload.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -22,48 +27,61 @@
 
 class DeliveryTracking {
 public:
-    // Records one hold; nothing for a null payload. Throws std::bad_alloc,
-    // with nothing recorded, when there is no memory for the record.
-    void addHolder(void* data, uint32_t holder) EXCLUDES(deliveriesLock);
-    // Records one hold for each of `count` holders, in one locked step; all
-    // or (std::bad_alloc) nothing. `different`: the caller has found with
-    // allDifferent that no ID is named twice (a list it reuses).
-    void addHolders(void* data, const uint32_t* holders, size_t count, bool different = false)
-        EXCLUDES(deliveriesLock);
-    // No ID named twice in `holders`.
-    static bool allDifferent(const uint32_t* holders, size_t count);
+    // ---- dispatch thread, one offer at a time ----
+    // Makes sure that settling an offer to `count` holders cannot fail for
+    // want of memory. Usually finds it so without a lock. Throws
+    // std::bad_alloc: the message cannot be offered safely.
+    void prepareOffer(size_t count) EXCLUDES(deliveriesLock);
+    // `holders` (the core's first) hold `data` from now until settleOffer,
+    // which must come next; the list must not change until then. A null
+    // payload is not tracked.
+    void beginOffer(void* data, const uint32_t* holders, size_t count);
+    // Ends the offer. `kept` lists the holders that answered retain (an ID
+    // twice: two holds of the pair); a holder that released the payload
+    // during the offer keeps nothing all the same. True when nobody keeps
+    // it: the caller must then retire the payload.
+    bool settleOffer(const uint32_t* kept, size_t keptCount) EXCLUDES(deliveriesLock);
 
-    // Removes every hold of `data` by `holder`. True only when this removed
-    // at least one hold and no hold of anybody remains: the caller must then
-    // retire the payload. A drop that removes nothing (a Release sent twice,
-    // by a plugin that never held the payload, or for one still queued)
-    // returns false, so no buffer is freed twice or while in use.
+    // ---- any thread ----
+    // A Release: removes every hold of `data` by `holder`. True only when
+    // this removed at least one hold and no hold of anybody remains: the
+    // caller must then retire the payload. A drop that removes nothing (a
+    // Release sent twice, by a plugin that never held the payload, or for
+    // one still queued) returns false, so no buffer is freed twice or while
+    // in use; so does one for the payload on offer, which the core still
+    // holds.
     bool dropHolder(void* data, uint32_t holder) EXCLUDES(deliveriesLock);
-    // The same for each of `count` holders, in one locked step: true when
-    // these drops removed at least one hold and none remains.
-    bool dropHolders(void* data, const uint32_t* holders, size_t count)
-        EXCLUDES(deliveriesLock);
 
-    // Empties the table and returns each payload that was still held once.
+    // Empties the records and returns each payload that was still held
+    // once. The payload on offer, if any, stays with the dispatch thread.
     std::vector<void*> takeAll() EXCLUDES(deliveriesLock);
 
     // Number of holds recorded (a pair that holds twice counts twice): what
-    // plugins still keep, for diagnostics.
+    // plugins keep past the offer, for diagnostics.
     size_t holdCount() EXCLUDES(deliveriesLock);
 
 private:
     // holder -> number of its holds; a handful of entries, so a vector.
     using Holders = std::vector<std::pair<uint32_t, uint32_t>>;
-
-    void addLocked(void* data, const uint32_t* holders, size_t count, bool different)
-        REQUIRES(deliveriesLock);
-    bool dropLocked(void* data, const uint32_t* holders, size_t count)
-        REQUIRES(deliveriesLock);
-
     using Records = std::unordered_map<void*, Holders>;
 
-    // A record for `data`, made from a spare one when there is one.
-    std::pair<Records::iterator, bool> recordFor(void* data) REQUIRES(deliveriesLock);
+    // The offer's state word. A Release moves Open to Seen before it reads
+    // the offer, so the dispatch thread settles an offer that a Release has
+    // looked at under the lock, and one that none has with a single
+    // compare-and-swap.
+    enum OfferState : uint32_t { Idle = 0, Open = 1, Seen = 2 };
+
+    // Whether the payload on offer is `data` and `holder` one of its
+    // holders; marks the offer Seen first.
+    bool offeredTo(void* data, uint32_t holder) REQUIRES(deliveriesLock);
+    // What prepareOffer promises, made under the lock: a record to settle
+    // into, room in the buckets for it and for the Releases of `count`;
+    // then, if memory allows, the same once more for the next offer.
+    void prepareLocked(size_t count) REQUIRES(deliveriesLock);
+    Records::node_type newRecord() REQUIRES(deliveriesLock);
+    // Inserting this many more records cannot grow the buckets (which
+    // allocates).
+    bool roomFor(size_t records) const REQUIRES(deliveriesLock);
     // Removes a record, keeping its node and its holder list's room as a
     // spare: a payload that comes and goes allocates nothing.
     void retire(Records::iterator entry) REQUIRES(deliveriesLock);
@@ -73,4 +91,17 @@ private:
     size_t holds GUARDED_BY(deliveriesLock) = 0;
     static constexpr size_t maxSpares = 64;
     std::vector<Records::node_type> spares GUARDED_BY(deliveriesLock);
+
+    // The offer. Written by the dispatch thread before it opens the offer,
+    // read by a Release only once it has marked the offer Seen.
+    std::atomic<uint32_t> offerState{Idle};
+    void* offerData = nullptr;
+    const uint32_t* offerHolders = nullptr;
+    size_t offerCount = 0;
+    // Holders that released the payload on offer, each once.
+    std::vector<uint32_t> releasedDuringOffer GUARDED_BY(deliveriesLock);
+    // The record an offer settles into, with room for `prepared` holders;
+    // dispatch thread only (under the lock, as the records are).
+    Records::node_type settleRecord GUARDED_BY(deliveriesLock);
+    size_t prepared = 0;  // dispatch thread: 0 when prepareOffer must lock
 };

@@ -121,13 +121,13 @@ void Bus::dispatch(const BusMessage& message)
     const uint32_t word = dispatchMatchWord(message.type);
     const std::vector<PluginRecord>& table = plugins.records();
 
-    // Who gets the message, worked out before any call, so that every hold
-    // is taken in one locked step: the core's own first, which keeps the
-    // payload alive while it is offered around (even if a receiver releases
-    // it from inside its own call), then each receiver's, taken before its
-    // call so that a Release it posts during the call finds it. The table
-    // does not change during a drain, so the list stays good for the next
-    // message of the same flags, type and (for NotifyOthers) source.
+    // Who gets the message, worked out before any call: the core, whose own
+    // hold keeps the payload alive while it is offered around (even if a
+    // receiver releases it from inside its own call), then each receiver,
+    // who holds it from before its call so that a Release it posts during
+    // the call finds its hold. The table does not change during a drain, so
+    // the list stays good for the next message of the same flags, type and
+    // (for NotifyOthers) source.
     const RouteKey key{message.flags, message.type,
                        (message.flags & NotifyOthers) != 0 ? message.source : 0};
     try {
@@ -145,17 +145,15 @@ void Bus::dispatch(const BusMessage& message)
                 offers.emplace_back(i, code);
                 holders.push_back(table[i].info.id);
             }
-            drops.reserve(holders.size());
-            routeHoldersDifferent = DeliveryTracking::allDifferent(holders.data(), holders.size());
+            kept.reserve(offers.size());
             routeKey = key;
             routeKnown = true;
         }
         if (!offers.empty())
-            deliveries.addHolders(message.data, holders.data(), holders.size(),
-                                  routeHoldersDifferent);
+            deliveries.prepareOffer(holders.size());
     } catch (const std::bad_alloc&) {
-        // Without its holds recorded, a receiver that keeps the payload
-        // would keep a freed one: the message reaches nobody.
+        // Without room to record the holds, a receiver that keeps the
+        // payload would keep a freed one: the message reaches nobody.
         warnDropped(message);
         retirePayload(message.data);
         return;
@@ -164,6 +162,7 @@ void Bus::dispatch(const BusMessage& message)
         retirePayload(message.data);
         return;
     }
+    deliveries.beginOffer(message.data, holders.data(), holders.size());
 
     // The Write block is the same for every receiver: built once, copied.
     auto write = makeBlock<DeliveryBlock>();
@@ -175,15 +174,13 @@ void Bus::dispatch(const BusMessage& message)
     write.type = message.type;
     std::memcpy(write.details, message.details, sizeof write.details);
 
-    // Holds not kept go back together with the core's, after the last call;
+    // The receivers that answered retain keep their holds past the offer;
     // room for all of them was reserved with the route.
-    drops.clear();
-    drops.push_back(ORV_CORE_ID);
+    kept.clear();
     for (const Offer& offer : offers) {
         const PluginRecord& plugin = table[offer.index];
         if (dispatchAbandoned.load(std::memory_order_relaxed)) {
             // The stop gave up on this thread: no more calls, no holds.
-            drops.push_back(plugin.info.id);
             continue;
         }
         if (offer.code == OfferWrite) {
@@ -192,8 +189,8 @@ void Bus::dispatch(const BusMessage& message)
             watch.enter(offer.index, DispatchWatch::Write);
             plugin.write(&rq, &rs);
             watch.leave();
-            if (rs.retain == 0)
-                drops.push_back(plugin.info.id);
+            if (rs.retain != 0)
+                kept.push_back(plugin.info.id);
         } else {
             auto rq = makeBlock<NoticeBlock>();
             rq.code = offer.code;
@@ -207,10 +204,10 @@ void Bus::dispatch(const BusMessage& message)
             watch.enter(offer.index, DispatchWatch::Ioctl);
             plugin.ioctl(&rq, &rs);
             watch.leave();
-            if (rs.retain == 0)
-                drops.push_back(plugin.info.id);
+            if (rs.retain != 0)
+                kept.push_back(plugin.info.id);
         }
     }
-    if (deliveries.dropHolders(message.data, drops.data(), drops.size()))
+    if (deliveries.settleOffer(kept.data(), kept.size()))
         retirePayload(message.data);
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/delivery_tracking.h"
@@ -13,52 +16,65 @@
 #include "support/bus_harness.h"
 #include "support/plugin_world.h"
 
+namespace {
+
+// One offer as the dispatch thread makes it: prepared, opened, `during`
+// run while it is open (Releases), settled with the holders that kept it.
+bool offer(DeliveryTracking& tracking, void* data, const std::vector<uint32_t>& holders,
+           const std::vector<uint32_t>& kept, const std::function<void()>& during = {})
+{
+    tracking.prepareOffer(holders.size());
+    tracking.beginOffer(data, holders.data(), holders.size());
+    if (during)
+        during();
+    return tracking.settleOffer(kept.data(), kept.size());
+}
+
+}  // namespace
+
 // dropHolder answers true only when it removed a hold and none is left, so
 // that a release without a recorded hold never retires anything.
 TEST(BusDeliveryTracking, DropReportsTheLastHoldGone)
 {
-    char p1 = 0;
-    char p2 = 0;
+    alignas(8) char p1 = 0;
+    alignas(8) char p2 = 0;
     void* const one = &p1;
     void* const two = &p2;
-    const uint32_t a = 0x11;
-    const uint32_t b = 0x22;
+    const uint32_t core = ORV_CORE_ID, a = 0x11, b = 0x22;
     struct Step {
         const char* name;
-        bool add;
-        void* data;
-        uint32_t holder;
-        bool last;     // what dropHolder answers
-        size_t holds;  // holdCount afterwards
+        void* data;        // offered, or released
+        std::vector<uint32_t> kept;  // an offer to core, a, b: who keeps it
+        uint32_t holder;   // a release: by whom
+        bool last;         // what the offer or release answers
+        size_t holds;      // holdCount afterwards
     };
     const std::vector<Step> steps = {
-        {"drop on an empty table", false, one, a, false, 0},
-        {"drop of a null payload", false, nullptr, a, false, 0},
-        {"add of a null payload records nothing", true, nullptr, a, false, 0},
-        {"core hold", true, one, ORV_CORE_ID, false, 1},
-        {"receiver hold", true, one, a, false, 2},
-        {"drop by a plugin that holds nothing", false, one, b, false, 2},
-        {"drop of the core hold, a receiver's remains", false, one, ORV_CORE_ID, false, 1},
-        {"the same pair again", true, one, a, false, 2},
-        {"another payload", true, two, a, false, 3},
-        {"one drop removes every hold of the pair", false, one, a, true, 1},
-        {"drop again: nothing removed", false, one, a, false, 1},
-        {"other payload, wrong holder", false, two, b, false, 1},
-        {"other payload, its holder", false, two, a, true, 0},
+        {"drop on an empty table", one, {}, a, false, 0},
+        {"drop of a null payload", nullptr, {}, a, false, 0},
+        {"offer of a null payload records nothing", nullptr, {a}, 0, false, 0},
+        {"offer kept by a", one, {a}, 0, false, 1},
+        {"drop by a plugin that holds nothing", one, {}, b, false, 1},
+        {"drop by the core, which keeps nothing past the offer", one, {}, core, false, 1},
+        {"another payload, kept twice by a and once by b", two, {a, a, b}, 0, false, 4},
+        {"one drop removes every hold of the pair", two, {}, a, false, 2},
+        {"the first payload's last hold", one, {}, a, true, 1},
+        {"drop again: nothing removed", one, {}, a, false, 1},
+        {"other payload, its last holder", two, {}, b, true, 0},
     };
     DeliveryTracking tracking;
+    const std::vector<uint32_t> holders = {core, a, b, a};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        if (step.add)
-            tracking.addHolder(step.data, step.holder);
+        if (step.holder == 0)
+            EXPECT_EQ(step.last, offer(tracking, step.data, holders, step.kept));
         else
             EXPECT_EQ(step.last, tracking.dropHolder(step.data, step.holder));
         EXPECT_EQ(step.holds, tracking.holdCount());
     }
 
-    tracking.addHolder(one, a);
-    tracking.addHolder(one, b);
-    tracking.addHolder(two, a);
+    EXPECT_FALSE(offer(tracking, one, holders, {a, b}));
+    EXPECT_FALSE(offer(tracking, two, holders, {a}));
     const std::vector<void*> taken = tracking.takeAll();
     EXPECT_EQ(2u, taken.size());
     EXPECT_NE(taken.end(), std::find(taken.begin(), taken.end(), one));
@@ -67,40 +83,85 @@ TEST(BusDeliveryTracking, DropReportsTheLastHoldGone)
     EXPECT_FALSE(tracking.dropHolder(one, a));
 }
 
-// The dispatch thread's steps: every holder of a message added at once,
-// then a drop of several (in the order added, or not; with a pair held
-// twice; with a holder that holds nothing), each removing every hold of
-// its pairs and answering true only when it emptied the record.
-TEST(BusDeliveryTracking, HoldersAddedAndDroppedTogether)
+// Releases that come while a payload is on offer: the core's hold keeps it,
+// so none of them retires it; a holder that released it keeps nothing even
+// if it answers retain afterwards; a Release of some other payload in the
+// meantime is an ordinary one.
+TEST(BusDeliveryTracking, ReleasesDuringAnOffer)
 {
-    char payload = 0;
+    alignas(8) char payload = 0, earlier = 0;
     void* const data = &payload;
-    const uint32_t core = ORV_CORE_ID, a = 0x11, b = 0x22, c = 0x33, stranger = 0x44;
+    void* const other = &earlier;
+    const uint32_t core = ORV_CORE_ID, a = 0x11, b = 0x22, stranger = 0x44;
     struct Case {
         const char* name;
-        std::vector<uint32_t> added;    // addHolders, in one step
-        std::vector<uint32_t> dropped;  // dropHolders, in one step
-        bool last;
+        std::vector<uint32_t> released;  // during the offer, in turn
+        std::vector<uint32_t> kept;
+        bool last;  // what settleOffer answers
         size_t holdsAfter;
     };
     const std::vector<Case> cases = {
-        {"all, in the order added", {core, a, b, c}, {core, a, b, c}, true, 0},
-        {"all, in another order", {core, a, b, c}, {c, a, core, b}, true, 0},
-        {"one kept", {core, a, b, c}, {core, a, c}, false, 1},
-        {"as many as added, one of them a stranger", {core, a, b}, {core, a, stranger}, false, 1},
-        {"a pair added twice, dropped once", {core, a, a}, {core, a}, true, 0},
-        {"a pair added twice, the other kept", {core, a, a, b}, {core, a}, false, 1},
-        {"nobody added", {}, {core, a}, false, 0},
+        {"a releases, then answers retain", {a}, {a}, true, 0},
+        {"a releases twice, b keeps it", {a, a}, {a, b}, false, 1},
+        {"a stranger and the core release, a keeps it", {stranger, core}, {a}, false, 1},
+        {"both release, both keep", {b, a}, {a, b}, true, 0},
+        {"nobody releases, nobody keeps", {}, {}, true, 0},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         DeliveryTracking tracking;
-        tracking.addHolders(data, row.added.data(), row.added.size());
-        EXPECT_EQ(row.added.size(), tracking.holdCount());
-        EXPECT_EQ(row.last, tracking.dropHolders(data, row.dropped.data(), row.dropped.size()));
+        const std::vector<uint32_t> holders = {core, a, b};
+        ASSERT_FALSE(offer(tracking, other, holders, {b}));
+        const bool last = offer(tracking, data, holders, row.kept, [&] {
+            for (uint32_t holder : row.released)
+                EXPECT_FALSE(tracking.dropHolder(data, holder));
+            EXPECT_TRUE(tracking.dropHolder(other, b)) << "an ordinary release";
+        });
+        EXPECT_EQ(row.last, last);
         EXPECT_EQ(row.holdsAfter, tracking.holdCount());
-        EXPECT_EQ(row.holdsAfter == 0 ? 0u : 1u, tracking.takeAll().size());
     }
+}
+
+// The dispatch thread offers payload after payload, which its receiver
+// keeps, while another thread releases each as soon as it is offered:
+// during the offer or after it, each payload is retired exactly once, by
+// whichever side removed its last hold. Under ThreadSanitizer this also
+// checks the offer's hand-over between the two threads.
+TEST(BusDeliveryTracking, ReleasesRaceTheOffers)
+{
+    constexpr size_t count = 20000;
+    std::vector<uint64_t> payloads(count);
+    std::vector<std::atomic<int>> retired(count);
+    for (auto& r : retired)
+        r = 0;
+    const uint32_t keeper = 0x11, stranger = 0x44;
+    const std::vector<uint32_t> holders = {ORV_CORE_ID, keeper, 0x22};
+    std::atomic<size_t> offered{0};
+    DeliveryTracking tracking;
+
+    std::thread releaser([&] {
+        for (size_t i = 0; i < count; ++i) {
+            while (offered.load(std::memory_order_acquire) <= i)
+                std::this_thread::yield();
+            if (i % 3 == 0)
+                tracking.dropHolder(&payloads[i], stranger);
+            if (tracking.dropHolder(&payloads[i], keeper))
+                ++retired[i];
+        }
+    });
+    for (size_t i = 0; i < count; ++i) {
+        const bool last = offer(tracking, &payloads[i], holders, {keeper},
+                                [&] { offered.store(i + 1, std::memory_order_release); });
+        if (last)
+            ++retired[i];
+    }
+    releaser.join();
+    size_t wrong = 0;
+    for (auto& r : retired)
+        wrong += r.load() != 1;
+    EXPECT_EQ(0u, wrong) << "payloads retired other than once";
+    EXPECT_EQ(0u, tracking.holdCount());
+    EXPECT_TRUE(tracking.takeAll().empty());
 }
 
 // Receivers keep a payload by answering retain; it stays alive (readable,
