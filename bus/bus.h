@@ -99,8 +99,9 @@ public:
     void reportStalledDispatch(Clock::duration after = std::chrono::seconds(5));
 
     // ---- dispatch thread ----
-    // Sleeps until a post (or wake) came since the last wait.
-    void waitForMessages() { queueTrigger.wait(); }
+    // Returns once a post (or wake) came since the last wait; sleeps unless
+    // one comes soon after a wait that was short.
+    void waitForMessages();
     // Ends a waitForMessages in progress (stop).
     void wake() { queueTrigger.post(); }
     // Dispatches every queued message in arrival order until the queue is
@@ -143,6 +144,9 @@ private:
     // empty batch, so both keep their room and neither allocates once grown.
     std::vector<BusMessage> messageQueue GUARDED_BY(queueLock);
     bool queueOpen GUARDED_BY(queueLock) = false;  // posts are queued
+    // Set by the post that finds the queue empty, cleared when dispatch takes
+    // it: what the dispatch thread watches before it sleeps.
+    std::atomic<bool> messagesWaiting{false};
     BacklogMonitor backlog GUARDED_BY(queueLock);
     // Auto-reset; posted when a post finds the queue empty (the dispatch
     // thread drains until it is empty, so it is awake for the others).
@@ -173,6 +177,10 @@ private:
             return flags == o.flags && type == o.type && source == o.source;
         }
     };
+    // Its last sleep ended within spinBound: posts come fast enough that it
+    // looks for the next one for that long before sleeping again.
+    bool lastWaitShort = false;
+    static constexpr std::chrono::microseconds spinBound{20};
     RouteKey routeKey{0, 0, 0};
     bool routeKnown = false;
     std::vector<Offer> offers;

@@ -6,10 +6,34 @@
 #include <cwchar>
 #include <new>
 
+#include <sched.h>
+
 #include "bus/bus.h"
 #include "bus/call_blocks.h"
 #include "bus/log_now.h"
 #include "bus/match_words.h"
+
+void Bus::waitForMessages()
+{
+    // A dispatch thread that sleeps as soon as the queue is empty is woken by
+    // the next post: a futex wake on the poster and a context switch each
+    // way, which cost more than the wait when posts come every few
+    // microseconds (large payloads, whose copy is slower than their
+    // dispatch). So after a short wait it first looks for a while, yielding
+    // its core to any thread that wants it (a poster, on a busy machine);
+    // after a long wait (an idle bus) it sleeps at once.
+    if (lastWaitShort) {
+        const Clock::time_point until = Clock::now() + spinBound;
+        do {
+            if (messagesWaiting.load(std::memory_order_acquire))
+                return;
+            sched_yield();
+        } while (Clock::now() < until);
+    }
+    const Clock::time_point before = Clock::now();
+    queueTrigger.wait();
+    lastWaitShort = Clock::now() - before < spinBound;
+}
 
 void Bus::drain()
 {
@@ -22,11 +46,13 @@ void Bus::drain()
     pt::unique_lock guard(queueLock);
     for (;;) {
         drainBatch.swap(messageQueue);
+        messagesWaiting.store(false, std::memory_order_relaxed);
         if (drainBatch.empty()) {
             // Idle again. The queue keeps the smaller room of the two, and
             // the batch gives back what a burst grew, outside the lock.
             if (messageQueue.capacity() > drainBatch.capacity())
                 drainBatch.swap(messageQueue);
+        messagesWaiting.store(false, std::memory_order_relaxed);
             guard.unlock();
             trimBatch();
             return;

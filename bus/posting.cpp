@@ -107,6 +107,8 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
                 wasEmpty = messageQueue.empty();
                 messageQueue.push_back(record);
                 queued = true;
+                if (wasEmpty)
+                    messagesWaiting.store(true, std::memory_order_release);
                 warn = backlog.queued(record.dataSize);
                 backlogMessages = backlog.queuedMessages();
                 backlogBytes = backlog.queuedBytes();
