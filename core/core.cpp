@@ -16,15 +16,41 @@ std::atomic<Core*> theCore{nullptr};
 namespace {
 
 // Callbacks under way: the core's destructor waits until none is, after it
-// has cleared theCore, so that no callback touches a core being freed.
-std::atomic<int> callbacksInside{0};
+// has cleared theCore, so that no callback touches a core being freed. Each
+// thread counts on one of several counters, each on a cache line of its
+// own: with one counter, posting threads on different cores would pass its
+// line back and forth twice per post.
+struct alignas(64) CallbackCount {
+    std::atomic<int> inside{0};
+};
+constexpr unsigned callbackCounts = 16;
+CallbackCount callbacksInside[callbackCounts];
+std::atomic<unsigned> countsHandedOut{0};
+
+std::atomic<int>& callbackCountOfThisThread()
+{
+    thread_local std::atomic<int>& mine =
+        callbacksInside[countsHandedOut.fetch_add(1, std::memory_order_relaxed) % callbackCounts]
+            .inside;
+    return mine;
+}
+
+bool callbacksUnderWay()
+{
+    for (const CallbackCount& count : callbacksInside) {
+        if (count.inside.load() != 0)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
 extern "C" int32_t CoreCallback(void* message, void* response)
 {
     auto* result = static_cast<PostResult*>(response);
-    callbacksInside.fetch_add(1);
+    std::atomic<int>& inside = callbackCountOfThisThread();
+    inside.fetch_add(1);
     Core* core = theCore.load();
     int32_t status = 0;
     if (core == nullptr) {
@@ -40,7 +66,7 @@ extern "C" int32_t CoreCallback(void* message, void* response)
                 result->result = PostNoMemory;
         }
     }
-    callbacksInside.fetch_sub(1);
+    inside.fetch_sub(1);
     return status;
 }
 
@@ -70,7 +96,7 @@ Core::~Core()
     theCore.compare_exchange_strong(self, nullptr);
     // A callback that found this core finishes before it goes; after the
     // stop none of them can wait for long (every hand-off gate is open).
-    while (callbacksInside.load() != 0)
+    while (callbacksUnderWay())
         pt::msleep(1);
 }
 
