@@ -52,7 +52,6 @@ void Bus::drain()
             // the batch gives back what a burst grew, outside the lock.
             if (messageQueue.capacity() > drainBatch.capacity())
                 drainBatch.swap(messageQueue);
-        messagesWaiting.store(false, std::memory_order_relaxed);
             guard.unlock();
             trimBatch();
             return;
