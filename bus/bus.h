@@ -159,6 +159,12 @@ private:
     alignas(cacheLine) DispatchWatch watch;
     std::atomic<bool> dispatchAbandoned{false};
 
+    // The dispatch thread's last sleep ended within spinBound: posts come
+    // fast enough that it looks for the next one for that long before it
+    // sleeps again.
+    bool lastWaitShort = false;
+    static constexpr std::chrono::microseconds spinBound{20};
+
     // The dispatch thread's working lists, kept between messages so that a
     // dispatch allocates nothing once they have grown.
     struct Offer {
@@ -177,10 +183,6 @@ private:
             return flags == o.flags && type == o.type && source == o.source;
         }
     };
-    // Its last sleep ended within spinBound: posts come fast enough that it
-    // looks for the next one for that long before sleeping again.
-    bool lastWaitShort = false;
-    static constexpr std::chrono::microseconds spinBound{20};
     RouteKey routeKey{0, 0, 0};
     bool routeKnown = false;
     std::vector<Offer> offers;

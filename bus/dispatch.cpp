@@ -143,7 +143,6 @@ void warnDropped(const BusMessage& message)
 
 void Bus::dispatch(const BusMessage& message)
 {
-    const uint32_t word = dispatchMatchWord(message.type);
     const std::vector<PluginRecord>& table = plugins.records();
 
     // Who gets the message, worked out before any call: the core, whose own
@@ -158,6 +157,7 @@ void Bus::dispatch(const BusMessage& message)
     try {
         if (!routeKnown || !(key == routeKey)) {
             routeKnown = false;
+            const uint32_t word = dispatchMatchWord(message.type);
             offers.clear();
             holders.clear();
             holders.push_back(ORV_CORE_ID);
