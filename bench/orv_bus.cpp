@@ -3,6 +3,7 @@
 #include <wx/filename.h>
 
 #include "core/core.h"
+#include "core/core_callback.h"
 
 namespace {
 

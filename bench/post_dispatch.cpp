@@ -18,6 +18,7 @@
 #include <wx/init.h>
 
 #include "core/core.h"
+#include "core/core_callback.h"
 
 int main(int argc, char** argv)
 {

@@ -22,6 +22,7 @@
 
 #include "bench_board.h"
 #include "core/core.h"
+#include "core/core_callback.h"
 #include "plugin_folder.h"
 #include "process_peaks.h"
 

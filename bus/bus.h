@@ -1,23 +1,20 @@
-// Bus: the in-process message bus. Owns the message queue with its lock and
-// trigger, the video-stream gate, the payload holds and the call registry;
-// reads the plugin table that the plugin host fills.
+// Bus: the in-process message bus. Owns the message queue, the video-stream
+// gate, the payload holds, the call registry and the dispatcher that
+// consumes the queue.
 //
 // Threads:
 //  - any thread posts (post, on behalf of CoreCallback);
-//  - the dispatch thread (EventHandlerThread) is the queue's only consumer:
-//    waitForMessages, then drain, which offers each message to every plugin
-//    through IOCTL or Write;
+//  - the dispatch thread (see bus/dispatcher.h) is the queue's only
+//    consumer and offers each message to every plugin through IOCTL or
+//    Write;
 //  - call threads (PluginThread) make Read and load-time IOCTL calls;
 //  - the main thread opens the bus at start and closes it at stop.
 //
-// Locks, none held while a plugin runs:
-//  - queueLock guards messageQueue and queueOpen, and is taken alone; the
-//    trigger is posted after it is released (the trigger lives as long as
-//    the bus, so a late post never touches a freed one);
-//  - the stream gate, the holds and the call registry each have their own
-//    lock, taken alone, except that the registry's lock is taken inside the
-//    plugin table's (shared) when a request starts its calls, and a
-//    hand-off gate is posted under the registry's lock.
+// Locks, none held while a plugin runs: the queue, the stream gate, the
+// holds and the call registry each have their own lock, taken alone, except
+// that the registry's lock is taken inside the request readers' (shared)
+// when a request starts its calls, and a hand-off gate is posted under the
+// registry's lock.
 #pragma once
 
 #include <atomic>
@@ -25,27 +22,25 @@
 #include <cstdint>
 #include <vector>
 
-#include "bus/backlog_monitor.h"
 #include "bus/call_registry.h"
 #include "bus/delivery_tracking.h"
-#include "bus/dispatch_watch.h"
+#include "bus/dispatcher.h"
 #include "bus/held_requests.h"
 #include "bus/message_poster.h"
-#include "bus/plugin_table.h"
+#include "bus/message_queue.h"
+#include "bus/plugin_set.h"
+#include "bus/request_readers.h"
 #include "bus/stream_gate.h"
 #include "orvplugin.h"
-#include "pt/mutex.h"
-#include "pt/trigger.h"
 
 class Bus final : public MessagePoster {
 public:
     using Clock = CallRegistry::Clock;
-    // The offer code of a Write delivery, beside the IOCTL notice codes.
-    static constexpr uint32_t OfferWrite = 0x100;
 
-    explicit Bus(PluginTable& plugins);
+    // `observer`: sees the dispatch loop (tests; see Dispatcher).
+    explicit Bus(Dispatcher::LoopObserver* observer = nullptr);
     // Frees what is still queued. A bus whose call threads are alive
-    // (hasLiveCalls) must not be destroyed.
+    // (hasLiveCalls) or whose dispatch thread is live must not be destroyed.
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -53,22 +48,22 @@ public:
     // ---- main thread ----
     // Posts are queued, calls enter plugins; requests are held until
     // startHeldRequests, so that no Read reaches a plugin not yet open.
-    void open() EXCLUDES(queueLock);
-    // After the last Open: starts the held requests in posting order; from
-    // now on requests start their calls at once.
-    void startHeldRequests();
+    void open();
+    // After the last Open: requests reach `plugins` from now on, the held
+    // ones first, in posting order.
+    void startHeldRequests(SharedPluginSet plugins);
     // Posts are refused from now on (every message accepted before is still
     // delivered by the dispatch thread's last drain), requests start no
     // calls, and a call thread not yet inside its plugin never enters it.
-    void close() EXCLUDES(queueLock);
+    void close();
     // Frees the payloads of messages still queued, undelivered.
-    void discardQueue() EXCLUDES(queueLock);
-    // Gives up on a dispatch thread stuck in a plugin: from now on it calls
-    // no plugin and delivers nothing more.
-    void abandonDispatch() { dispatchAbandoned.store(true); }
+    void discardQueue();
     // Once no call thread is alive (or the deadline came: then nothing),
     // frees every payload that plugins still hold.
     void releaseHeldPayloads(Clock::time_point deadline);
+
+    // The dispatch thread's owner.
+    Dispatcher& dispatcher() { return dispatch; }
 
     // ---- any thread ----
     int32_t post(const BusMessage* message, PostResult* response) override;
@@ -82,31 +77,10 @@ public:
     size_t holdCount() { return deliveries.holdCount(); }
     // Messages waiting for the dispatch thread, the one it is delivering
     // included.
-    size_t queuedMessages() EXCLUDES(queueLock);
-
-    // The Write or IOCTL call in progress on the dispatch thread if it has
-    // lasted `bound` or more, with the plugin's file name.
-    struct StalledCall {
-        bool stalled = false;
-        wxString plugin;
-        const char* entry = "";
-        int seconds = 0;
-    };
-    StalledCall stalledDispatch(Clock::duration bound);
-    // The watchdog, from a thread that wakes regularly: logs "plugin %s has
-    // not returned from Write for %d s" (or IOCTL) once per stall, after
-    // `after`.
-    void reportStalledDispatch(Clock::duration after = std::chrono::seconds(5));
-
-    // ---- dispatch thread ----
-    // Returns once a post (or wake) came since the last wait; sleeps unless
-    // one comes soon after a wait that was short.
-    void waitForMessages();
-    // Ends a waitForMessages in progress (stop).
-    void wake() { queueTrigger.post(); }
-    // Dispatches every queued message in arrival order until the queue is
-    // empty.
-    void drain() EXCLUDES(queueLock);
+    size_t queuedMessages() { return queue.queuedMessages(); }
+    // Whether a wake of the dispatch thread is pending, taking it (tests of
+    // which posts wake it).
+    bool takeDispatchWake() { return queue.takeWake(); }
 
     // ---- call threads ----
     // The plugin's Read with a private copy of the payload on a thread of
@@ -121,81 +95,23 @@ public:
     bool hasLiveCalls() { return pluginThreads.hasLiveCalls(); }
 
 private:
-    void postOrdinary(const BusMessage& message, PostResult* response) EXCLUDES(queueLock);
+    void postOrdinary(const BusMessage& message, PostResult* response);
     void startRequest(const BusMessage& message, PostResult* response);
     // Starts the Read calls of one request; false when one could not be.
     bool startReads(const BusMessage& request, bool* open);
     void warnBacklog(size_t messages, uint64_t bytes);
-    void dispatch(const BusMessage& message);
-    // Dispatch thread, idle: gives back the batch's room beyond keptQueueRoom.
-    void trimBatch();
-    // Frees a payload nobody holds any more, after reopening the hand-off
-    // gates that wait on it.
-    void retirePayload(void* data);
 
-    // Posters write the queue's members on every post and the dispatch
-    // thread reads its own ones on every delivery: each group starts a cache
-    // line of its own, or every post would evict what dispatch is reading.
+    // Posters write the queue on every post and the dispatch thread reads
+    // its own state on every delivery: the parts each start a cache line of
+    // their own (see also inside MessageQueue and Dispatcher).
     static constexpr size_t cacheLine = 64;
 
-    PluginTable& plugins;
-    alignas(cacheLine) pt::mutex queueLock;
-    // Posters append; the dispatch thread swaps the whole queue out for its
-    // empty batch, so both keep their room and neither allocates once grown.
-    std::vector<BusMessage> messageQueue GUARDED_BY(queueLock);
-    bool queueOpen GUARDED_BY(queueLock) = false;  // posts are queued
-    // Set by the post that finds the queue empty, cleared when dispatch takes
-    // it: what the dispatch thread watches before it sleeps.
-    std::atomic<bool> messagesWaiting{false};
-    BacklogMonitor backlog GUARDED_BY(queueLock);
-    // Auto-reset; posted when a post finds the queue empty (the dispatch
-    // thread drains until it is empty, so it is awake for the others).
-    alignas(cacheLine) pt::trigger queueTrigger{true, false};
+    MessageQueue queue;
     alignas(cacheLine) StreamGate streams;
     std::atomic<bool> throttling{false};
     alignas(cacheLine) DeliveryTracking deliveries;
     CallRegistry pluginThreads;
     HeldRequests heldRequests;
-    alignas(cacheLine) DispatchWatch watch;
-    std::atomic<bool> dispatchAbandoned{false};
-
-    // The dispatch thread's last sleep ended within spinBound: posts come
-    // fast enough that it looks for the next one for that long before it
-    // sleeps again.
-    bool lastWaitShort = false;
-    static constexpr std::chrono::microseconds spinBound{20};
-
-    // The dispatch thread's working lists, kept between messages so that a
-    // dispatch allocates nothing once they have grown.
-    struct Offer {
-        // Built in place: a temporary copied in would be read back whole
-        // right after two narrower stores, which stalls the dispatch loop.
-        Offer(size_t at, uint32_t offered) : index(at), code(offered) {}
-        size_t index;   // in the table
-        uint32_t code;  // IoctlNotifyOthers, IoctlNotifyAll or OfferWrite
-    };
-    // The receivers of the last message dispatched, kept for the next one of
-    // the same key within a drain, and their holder IDs (the core's first).
-    struct RouteKey {
-        uint32_t flags, type, source;
-        bool operator==(const RouteKey& o) const
-        {
-            return flags == o.flags && type == o.type && source == o.source;
-        }
-    };
-    RouteKey routeKey{0, 0, 0};
-    bool routeKnown = false;
-    std::vector<Offer> offers;
-    std::vector<uint32_t> holders;
-    std::vector<uint32_t> kept;  // the receivers that kept one message
-    // The messages taken from the queue in one step, counted as queued
-    // until dispatched.
-    std::vector<BusMessage> drainBatch;
-    // Both have room for at least minQueueRoom messages, so that a post
-    // allocates only in a burst; room beyond keptQueueRoom is given back
-    // once the burst has drained.
-    static constexpr size_t minQueueRoom = 256;
-    static constexpr size_t keptQueueRoom = 4096;
-    // Dispatched messages leave the backlog's count this many at a time.
-    static constexpr size_t accountEvery = 64;
+    RequestReaders readers;
+    alignas(cacheLine) Dispatcher dispatch;
 };

@@ -1,5 +1,7 @@
 #include "bus/call_registry.h"
 
+#include <cstdlib>
+
 #include <new>
 
 void CallRegistry::registerCallThread(uint32_t requestId, pthread_t handle)
@@ -142,4 +144,12 @@ bool CallRegistry::hasLiveCalls()
 {
     pt::lock_guard guard(lock);
     return liveCalls != 0;
+}
+
+void retirePayload(CallRegistry& calls, void* data)
+{
+    if (data == nullptr)
+        return;
+    calls.reopenSlots(data);
+    std::free(data);
 }

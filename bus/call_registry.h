@@ -91,3 +91,10 @@ private:
     int liveCalls GUARDED_BY(lock) = 0;
     bool callsOpen GUARDED_BY(lock) = false;
 };
+
+// Frees a payload that nobody holds any more (null: nothing), after
+// reopening the hand-off gate that waits on it: once freed, the address may
+// come back from the allocator as another thread's new reply payload. Any
+// thread; takes the registry's lock only while a reply payload is in
+// flight.
+void retirePayload(CallRegistry& calls, void* data);

@@ -1,8 +1,9 @@
 #include "bus/event_handler_thread.h"
 
-#include "bus/bus.h"
+#include "bus/dispatcher.h"
 
-EventHandlerThread::EventHandlerThread(Bus& bus) : pt::thread(false), bus(bus) {}
+EventHandlerThread::EventHandlerThread(Dispatcher& dispatcher)
+    : pt::thread(false), dispatcher(dispatcher) {}
 
 EventHandlerThread::~EventHandlerThread()
 {
@@ -11,13 +12,5 @@ EventHandlerThread::~EventHandlerThread()
 
 void EventHandlerThread::execute()
 {
-    // Drains at least once even when stopped before it first ran: the stop
-    // wakes it after signalling, and every message accepted before the bus
-    // closed is delivered, none discarded.
-    for (;;) {
-        bus.waitForMessages();
-        bus.drain();
-        if (getsignaled())
-            return;
-    }
+    dispatcher.run();
 }

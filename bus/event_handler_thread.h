@@ -1,16 +1,15 @@
-// EventHandlerThread: the bus's one dispatch thread and the queue's only
-// consumer. Owned by the core object: started at start, stopped at stop (signal,
-// Bus::wake, wait for `finished`, delete). It sleeps until messages come
-// and, each time it wakes, has the bus drain the queue.
+// EventHandlerThread: the thread object of the bus's dispatch thread. Owned
+// by the Dispatcher, which starts, signals, awaits and deletes it; its body
+// is the Dispatcher's loop.
 #pragma once
 
 #include "pt/thread.h"
 
-class Bus;
+class Dispatcher;
 
 class EventHandlerThread : public pt::thread {
 public:
-    explicit EventHandlerThread(Bus& bus);
+    explicit EventHandlerThread(Dispatcher& dispatcher);
     ~EventHandlerThread() override;
 
 protected:
@@ -18,5 +17,5 @@ protected:
     void cleanup() override {}
 
 private:
-    Bus& bus;
+    Dispatcher& dispatcher;
 };

@@ -1,23 +1,21 @@
-// PluginRecord: one loaded plugin, held by value in the PluginTable.
+// PluginRecord: one loaded plugin as the bus knows it: its entry points,
+// the PluginInfo its Load filled, its file name and how its Load and Open
+// went.
 //
-// Written by the main thread only (loading, opening, closing); read by the
-// dispatch and scheduler threads while the table is stable, and by posting
-// threads on the request path under the table's lock. Records move when the
-// table grows, gains a front entry or is sorted: keep no pointer to one.
-// Move-only: the record owns its library.
+// The plugin host fills a record while it loads and opens the plugin; from
+// then on the record lives in the run's PluginSet and does not change. The
+// library itself belongs to the plugin host, which keeps it loaded for as
+// long as anything may call these entry points.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include <wx/dynlib.h>
 #include <wx/string.h>
 
 #include "orvplugin.h"
 
 struct PluginRecord {
-    std::unique_ptr<wxDynamicLibrary> library;  // never null in the table until unload
-    EntryPoint load = nullptr;            // never null in the table
+    EntryPoint load = nullptr;            // never null in a set
     EntryPoint unload = nullptr;          // the others are null when not exported
     EntryPoint open = nullptr;
     EntryPoint close = nullptr;
@@ -31,13 +29,7 @@ struct PluginRecord {
     int64_t loadTime = 0;                 // ms
     int64_t openTime = 0;                 // ms
 
-    PluginRecord() = default;
-    PluginRecord(PluginRecord&&) = default;
-    PluginRecord& operator=(PluginRecord&&) = default;
-    PluginRecord(const PluginRecord&) = delete;
-    PluginRecord& operator=(const PluginRecord&) = delete;
-
-    bool takesReads() const { return library && info.takesReads != 0 && read != nullptr; }
+    bool takesReads() const { return info.takesReads != 0 && read != nullptr; }
 };
 
 // Closing order: descending unsigned masks[5].

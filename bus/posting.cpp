@@ -26,7 +26,7 @@ int32_t Bus::post(const BusMessage* message, PostResult* response)
             // nothing, or a plugin could free a payload under the dispatch.
             if (message->source != ORV_CORE_ID
                 && deliveries.dropHolder(message->data, message->source))
-                retirePayload(message->data);
+                retirePayload(pluginThreads, message->data);
         } else if (message->source != 0) {
             postOrdinary(*message, response);
             return 0;
@@ -42,7 +42,7 @@ int32_t Bus::post(const BusMessage* message, PostResult* response)
         response->result = PostNoMemory;
         return 0;
     }
-    queueTrigger.post();
+    // A Release or a Cancel queues nothing: the dispatch thread sleeps on.
     response->result = PostAccepted;
     return 0;
 }
@@ -74,9 +74,13 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
         record.dataSize = 0;
     }
 
+    // An admitted frame that is refused from here on closes its stream, as
+    // when its copy fails: the receivers must not decode on without it.
     if (record.requestId != 0) {
         HandoffSlot* slot = pluginThreads.replySlot(record.requestId);
         if (slot == nullptr) {
+            if (gated)
+                streams.close(record.source);
             std::free(record.data);
             response->result = PostReplyRefused;
             return;
@@ -87,6 +91,8 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
             slot->gate.wait();
             if (!pluginThreads.setInFlight(slot, record.data)) {
                 slot->gate.post();
+                if (gated)
+                    streams.close(record.source);
                 std::free(record.data);
                 response->result = PostNoMemory;
                 return;
@@ -94,47 +100,19 @@ void Bus::postOrdinary(const BusMessage& message, PostResult* response)
         }
     }
 
-    bool queued = false;
-    bool wasEmpty = false;
-    bool noMemory = false;
-    bool warn = false;
-    size_t backlogMessages = 0;
-    uint64_t backlogBytes = 0;
-    {
-        pt::lock_guard guard(queueLock);
-        if (queueOpen) {
-            try {
-                wasEmpty = messageQueue.empty();
-                messageQueue.push_back(record);
-                queued = true;
-                if (wasEmpty)
-                    messagesWaiting.store(true, std::memory_order_release);
-                warn = backlog.queued(record.dataSize);
-                backlogMessages = backlog.queuedMessages();
-                backlogBytes = backlog.queuedBytes();
-            } catch (const std::bad_alloc&) {
-                noMemory = true;
-            }
-        }
-    }
-    if (warn)
-        warnBacklog(backlogMessages, backlogBytes);
-    if (!queued) {
+    const MessageQueue::Pushed pushed = queue.push(record);
+    if (pushed.warn)
+        warnBacklog(pushed.messages, pushed.bytes);
+    if (pushed.outcome != MessageQueue::Queued) {
         // Never reached the queue: free the copy and reopen a hand-off
-        // gate that was waiting on it. An admitted frame that is lost
-        // closes its stream, as when its copy fails: the receivers must not
-        // decode on without it.
+        // gate that was waiting on it.
+        const bool noMemory = pushed.outcome == MessageQueue::NoMemory;
         if (gated && noMemory)
             streams.close(record.source);
-        retirePayload(record.data);
+        retirePayload(pluginThreads, record.data);
         response->result = noMemory ? PostNoMemory : PostBusStopped;
         return;
     }
-    // After the lock is released, so that the woken dispatch thread does
-    // not block on it at once. A queue that was not empty has been seen by
-    // the dispatch thread, which drains until it finds the queue empty.
-    if (wasEmpty)
-        queueTrigger.post();
     response->result = PostAccepted;
 }
 
@@ -153,7 +131,6 @@ void Bus::startRequest(const BusMessage& message, PostResult* response)
         started = startReads(message, &open);
         break;
     }
-    queueTrigger.post();
     response->result = !open ? PostBusStopped
         : started ? PostAccepted : PostNoMemory;
 }
@@ -162,7 +139,7 @@ bool Bus::startReads(const BusMessage& request, bool* open)
 {
     const uint32_t word = requestMatchWord(request.type);
     bool started = true;
-    *open = plugins.forEachReader([&](const PluginRecord& plugin) {
+    *open = readers.forEachReader([&](const PluginRecord& plugin) {
         if (classMatches(plugin.info, request.flags, word)
             && !startReadCall(plugin, request.dataSize, request.data, request.requestId))
             started = false;

@@ -1,19 +1,23 @@
 #include "core/core.h"
 
+#include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 
+#include <wx/intl.h>
 #include <wx/log.h>
 
-#include "bus/event_handler_thread.h"
+#include "core/core_callback.h"
 #include "pt/thread.h"
-#include "supervision/memory_throttling.h"
 #include "supervision/module_report.h"
 #include "supervision/scheduler_thread.h"
 
-std::atomic<Core*> theCore{nullptr};
-
 namespace {
+
+// The one core of the process, set by the Core constructor and cleared by
+// its destructor; CoreCallback reaches the bus through it.
+std::atomic<Core*> theCore{nullptr};
 
 // Callbacks under way: the core's destructor waits until none is, after it
 // has cleared theCore, so that no callback touches a core being freed. Each
@@ -58,7 +62,7 @@ extern "C" int32_t CoreCallback(void* message, void* response)
             result->result = PostBusStopped;
     } else {
         try {
-            status = core->post(static_cast<const BusMessage*>(message), result);
+            status = core->messageBus().post(static_cast<const BusMessage*>(message), result);
         } catch (...) {
             // Nothing may unwind into a plugin; the post is refused as one
             // without memory.
@@ -83,7 +87,7 @@ std::string settingsPathBeside(const wxFileName& exePath)
 }  // namespace
 
 Core::Core(const wxFileName& path, const SupervisionSeams& seams)
-    : memorySetting(settingsPathBeside(path), notices), seams(seams)
+    : host(bus, CoreCallback, this), memorySetting(settingsPathBeside(path), notices), seams(seams)
 {
     exePath.Clear();
     theCore.store(this);
@@ -102,41 +106,32 @@ Core::~Core()
 
 bool Core::start()
 {
-    plugins.clear();
     bus.open();
-    loadPlugins();
-    openPlugins();
-    bus.startHeldRequests();
+    host.load(exePath.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation("/plugins"));
+    const SharedPluginSet plugins = host.open();
+    bus.startHeldRequests(plugins);
     // Waits in the queue, with whatever plugins posted from Load and Open,
     // until the dispatch thread starts. Without memory for it, the start
     // goes on without the report.
     try {
-        publishModules();
+        publishModules(notices, *plugins, std::string(exePath.GetFullName().mb_str(wxConvFile)));
     } catch (const std::bad_alloc&) {
         warnNoticeDropped();
     }
 
-    eventThread = std::make_unique<EventHandlerThread>(bus);
-    eventThread->start();
-    startSchedulerThread();
-    return true;
-}
-
-bool Core::publishModules()
-{
-    return ::publishModules(notices, plugins,
-                            std::string(exePath.GetFullName().mb_str(wxConvFile)));
-}
-
-void Core::postMemoryState(int32_t time)
-{
-    ::postMemoryState(notices, bus, time);
-}
-
-void Core::startSchedulerThread()
-{
+    if (!bus.dispatcher().start(plugins)) {
+        wxLogError("cannot start the dispatch thread; the core does not start");
+        stop();
+        return false;
+    }
     schedulerThread = std::make_unique<SchedulerThread>(bus, plugins, notices, memorySetting, seams);
-    schedulerThread->start();
+    if (!schedulerThread->trystart()) {
+        schedulerThread.reset();
+        wxLogError("cannot start the scheduler thread; the core does not start");
+        stop();
+        return false;
+    }
+    return true;
 }
 
 void Core::stop()
@@ -145,65 +140,29 @@ void Core::stop()
     // From here on posts are refused, so that every message accepted so far
     // is delivered by the dispatch thread's last drain and none is lost.
     bus.close();
-    stopEventThread();
-    closePlugins();
-    unloadPlugins();
+    const Dispatcher::Outcome dispatch =
+        bus.dispatcher().stop(std::chrono::milliseconds(callDrainTimeout));
+    const bool abandoned = dispatch == Dispatcher::Outcome::Abandoned;
+    host.close();
+    // One bound for all plugins together: stop never hangs on a call that
+    // does not return.
+    const Bus::Clock::time_point callsDeadline =
+        Bus::Clock::now() + std::chrono::milliseconds(callDrainTimeout);
+    host.unload(callsDeadline, abandoned);
     bus.discardQueue();
-    if (!dispatchAbandoned)
+    // A dispatch thread left behind may still offer a payload around.
+    if (!abandoned)
         bus.releaseHeldPayloads(callsDeadline);
 }
-
-namespace {
-
-// The owner's side of a service thread's stop: wait for `finished`, then
-// delete (the destructor joins).
-template <class Thread>
-void awaitAndDelete(std::unique_ptr<Thread>& thread)
-{
-    while (!thread->getfinished())
-        pt::msleep(100);
-    thread.reset();
-}
-
-
-}  // namespace
 
 void Core::stopSchedulerThread()
 {
     if (!schedulerThread)
         return;
+    // The owner's side of a service thread's stop: wait for `finished`,
+    // then delete (the destructor joins).
     schedulerThread->signal();
-    awaitAndDelete(schedulerThread);
-}
-
-void Core::stopEventThread()
-{
-    if (!eventThread)
-        return;
-    eventThread->signal();
-    bus.wake();
-    // The thread delivers what was accepted before the bus closed, however
-    // long that takes, and says how it goes; but a plugin call that does
-    // not return within the bound is given up on.
-    const auto bound = std::chrono::milliseconds(callDrainTimeout);
-    auto lastProgress = Bus::Clock::now();
-    while (!eventThread->getfinished()) {
+    while (!schedulerThread->getfinished())
         pt::msleep(100);
-        const Bus::StalledCall stall = bus.stalledDispatch(bound);
-        if (stall.stalled) {
-            wxLogWarning("plugin %s did not return from %s in time; the dispatch thread "
-                         "is left behind and every library stays loaded",
-                         stall.plugin, stall.entry);
-            bus.abandonDispatch();
-            dispatchAbandoned = true;
-            // Still running inside the plugin: neither joined nor freed.
-            eventThread.release();
-            return;
-        }
-        if (Bus::Clock::now() - lastProgress >= std::chrono::seconds(5)) {
-            lastProgress = Bus::Clock::now();
-            wxLogMessage("stopping: %zu messages still to deliver", bus.queuedMessages());
-        }
-    }
-    eventThread.reset();
+    schedulerThread.reset();
 }

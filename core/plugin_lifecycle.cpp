@@ -1,15 +1,19 @@
-// Opening, closing and unloading the plugins of the table (main thread).
+// Opening, closing and unloading the plugins of one run (main thread).
+#include <algorithm>
+#include <numeric>
+
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
 #include "bus/call_blocks.h"
 #include "bus/file_names.h"
-#include "core/core.h"
 #include "core/plugin_clock.h"
+#include "core/plugin_host.h"
 
-void Core::openPlugins()
+SharedPluginSet PluginHost::open()
 {
-    for (PluginRecord& plugin : plugins.records()) {
+    for (Loaded& loaded : loading) {
+        PluginRecord& plugin = loaded.record;
         if (plugin.open == nullptr)
             continue;
         auto request = makeBlock<OpenRequest>();
@@ -18,13 +22,40 @@ void Core::openPlugins()
         plugin.openResult = plugin.open(&request, &response);
         plugin.openTime = elapsedMilliseconds(before);
     }
+    buildSet();
+    return set;
 }
 
-void Core::closePlugins()
+void PluginHost::buildSet()
 {
-    if (plugins.records().size() > 1)
-        plugins.sortForClosing();
-    for (PluginRecord& plugin : plugins.records()) {
+    std::vector<PluginRecord> records;
+    records.reserve(loading.size());
+    libraries.clear();
+    libraries.reserve(loading.size());
+    for (Loaded& loaded : loading) {
+        records.push_back(std::move(loaded.record));
+        libraries.push_back(std::move(loaded.library));
+    }
+    loading.clear();
+    set = std::make_shared<const PluginSet>(std::move(records));
+    closed = false;
+
+    // Plugins close, and then unload, in descending order of masks[5],
+    // compared unsigned; equal words end in no particular order.
+    closingOrder.resize(set->size());
+    std::iota(closingOrder.begin(), closingOrder.end(), size_t(0));
+    std::sort(closingOrder.begin(), closingOrder.end(), [this](size_t a, size_t b) {
+        return closeOrder((*set)[a], (*set)[b]);
+    });
+}
+
+void PluginHost::close()
+{
+    if (!set || closed)
+        return;
+    closed = true;
+    for (size_t index : closingOrder) {
+        const PluginRecord& plugin = (*set)[index];
         if (plugin.close == nullptr)
             continue;
         auto request = makeBlock<CloseRequest>();
@@ -33,28 +64,35 @@ void Core::closePlugins()
     }
 }
 
-void Core::unloadPlugins()
+void PluginHost::unload(Bus::Clock::time_point deadline, bool keepLibraries)
 {
-    // One bound for all plugins together: stop never hangs on a call that
-    // does not return.
-    callsDeadline = Bus::Clock::now() + std::chrono::milliseconds(callDrainTimeout);
-    for (PluginRecord& plugin : plugins.records()) {
+    // Plugins loaded but never opened (a start cut short) unload too.
+    if (!loading.empty())
+        buildSet();
+    if (!set)
+        return;
+    for (size_t index : closingOrder) {
+        std::unique_ptr<wxDynamicLibrary>& library = libraries[index];
+        if (!library)
+            continue;  // unloaded by an earlier stop
+        const PluginRecord& plugin = (*set)[index];
         if (plugin.unload != nullptr) {
             auto request = makeBlock<UnloadRequest>();
             auto response = makeBlock<UnloadResponse>();
             plugin.unload(&request, &response);
         }
-        if (dispatchAbandoned) {
+        if (keepLibraries) {
             // The dispatch thread may still come out of a plugin's Write.
-            plugin.library->Detach();
-        } else if (bus.waitUntilLeft(plugin.info.id, callsDeadline)) {
-            plugin.library->Unload();
+            library->Detach();
+        } else if (bus.waitUntilLeft(plugin.info.id, deadline)) {
+            library->Unload();
         } else {
             wxLogWarning("plugin %s did not return from a call in time; its library stays loaded",
                          shownFileName(plugin.fileName));
-            plugin.library->Detach();
+            library->Detach();
         }
-        plugin.library.reset();
+        library.reset();
     }
-    plugins.clear();
+    libraries.clear();
+    closingOrder.clear();
 }

@@ -27,6 +27,16 @@ void trigger::wait()
     pthread_mutex_unlock(&mtx);
 }
 
+bool trigger::trywait()
+{
+    pthread_mutex_lock(&mtx);
+    const bool set = state != 0;
+    if (set && autoreset)
+        state = 0;
+    pthread_mutex_unlock(&mtx);
+    return set;
+}
+
 void trigger::post()
 {
     pthread_mutex_lock(&mtx);

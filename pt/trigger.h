@@ -24,6 +24,9 @@ public:
 
     // Blocks until the state is set; an auto-reset trigger clears it.
     void wait();
+    // Does not block: true when the state was set (an auto-reset trigger
+    // clears it, as a wait would), false when it was not.
+    bool trywait();
     // Sets the state and wakes one waiter (auto-reset) or all (manual).
     void post();
 

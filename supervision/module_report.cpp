@@ -19,7 +19,7 @@ int low32(int64_t value)
 
 }  // namespace
 
-TiXmlDocument moduleReport(const PluginTable& plugins, const std::string& exeFileName)
+TiXmlDocument moduleReport(const PluginSet& plugins, const std::string& exeFileName)
 {
     char version[100];
     std::snprintf(version, sizeof version, "%d.%d.%d.%d", 5, 2, 2, 37121);
@@ -39,7 +39,7 @@ TiXmlDocument moduleReport(const PluginTable& plugins, const std::string& exeFil
     core->SetAttribute("OpenCode", 0);
     core->SetAttribute("ID", coreId);
 
-    for (const PluginRecord& record : plugins.records()) {
+    for (const PluginRecord& record : plugins) {
         TiXmlElement* plugin = appendElement(*module, "Plugin");
         // The name's bytes as the directory listing gave them.
         plugin->SetAttribute("Filename", std::string(record.fileName.mb_str(wxConvFile)));
@@ -52,7 +52,7 @@ TiXmlDocument moduleReport(const PluginTable& plugins, const std::string& exeFil
     return document;
 }
 
-bool publishModules(Notices& notices, const PluginTable& plugins,
+bool publishModules(Notices& notices, const PluginSet& plugins,
                     const std::string& exeFileName)
 {
     notices.postDocument(moduleReport(plugins, exeFileName), SettingFlags);

@@ -8,26 +8,26 @@
 //       ...
 //   </Module></Modules></Tessra>
 //
-// (printed on one line). One Plugin element per record of the table, in
-// table order; "Opened" is 1 whatever Open returned, OpenCode is its
+// (printed on one line). One Plugin element per plugin of the set, in
+// set order; "Opened" is 1 whatever Open returned, OpenCode is its
 // result, LoadTime and OpenTime are the low 32 bits of the milliseconds as
 // a signed number, IDs are signed decimals.
 //
-// Main thread, while the table is stable (before the service threads
-// start).
+// Main thread, once the run's plugin set is built (before the service
+// threads start).
 #pragma once
 
 #include <string>
 
 #include <tinyxml.h>
 
-#include "bus/plugin_table.h"
+#include "bus/plugin_set.h"
 #include "supervision/notices.h"
 
 // `exeFileName`: the executable's file name without its directory.
-TiXmlDocument moduleReport(const PluginTable& plugins, const std::string& exeFileName);
+TiXmlDocument moduleReport(const PluginSet& plugins, const std::string& exeFileName);
 
 // Posts the report with SettingFlags (an IOCTL notice to every plugin).
 // True once posted.
-bool publishModules(Notices& notices, const PluginTable& plugins,
+bool publishModules(Notices& notices, const PluginSet& plugins,
                     const std::string& exeFileName);

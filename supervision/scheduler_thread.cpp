@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "bus/bus.h"
-#include "bus/plugin_table.h"
 #include "supervision/memory_limit.h"
 #include "supervision/memory_setting.h"
 #include "supervision/notices.h"
 
-SchedulerThread::SchedulerThread(Bus& bus, const PluginTable& plugins, Notices& notices,
+SchedulerThread::SchedulerThread(Bus& bus, SharedPluginSet plugins, Notices& notices,
                                  MemorySetting& setting, const SupervisionSeams& seams)
-    : pt::thread(false), bus(bus), plugins(plugins), notices(notices), setting(setting),
+    : pt::thread(false), bus(bus), plugins(std::move(plugins)), notices(notices), setting(setting),
       seams(seams), throttling(bus, notices) {}
 
 SchedulerThread::~SchedulerThread()
@@ -47,7 +47,7 @@ void SchedulerThread::execute()
         }
         // The dispatch thread's watchdog: a Write or notice IOCTL that does
         // not return is told once, after 5 s.
-        bus.reportStalledDispatch();
+        bus.dispatcher().reportStalled();
         first = false;
         previous = now;
     }
@@ -55,7 +55,7 @@ void SchedulerThread::execute()
 
 void SchedulerThread::startReads()
 {
-    for (const PluginRecord& record : plugins.records())
+    for (const PluginRecord& record : *plugins)
         if (record.takesReads())
             bus.startReadCall(record, 0, nullptr, 0);
 }

@@ -14,19 +14,19 @@
 //    shows another second, it samples the allocator once and feeds the
 //    throttling decision (over when the allocated bytes exceed the limit);
 //  - it asks the bus whether the dispatch thread has been stuck in one
-//    plugin call for 5 s, which the bus then logs once.
+//    plugin call for 5 s, which the dispatcher then logs once.
 // A stop never cuts a pass short: the pass whose wait it ended completes.
 // When memory runs out in a step, the notice it was making is dropped with
 // a warning and the thread goes on (a setting that cannot be loaded counts
 // as enabled, as for an unreadable core.xml).
 //
-// It reads the plugin table without its lock: the table does not change
-// between the scheduler's start and its stop. It is the only writer of the
+// It shares the run's plugin set, which does not change once built. It is the only writer of the
 // bus's throttling flag while it runs.
 #pragma once
 
 #include <cstdint>
 
+#include "bus/plugin_set.h"
 #include "pt/thread.h"
 #include "supervision/memory_throttling.h"
 #include "supervision/seams.h"
@@ -34,12 +34,12 @@
 class Bus;
 class MemorySetting;
 class Notices;
-class PluginTable;
 
 class SchedulerThread : public pt::thread {
 public:
-    // Everything is borrowed and must outlive the thread.
-    SchedulerThread(Bus& bus, const PluginTable& plugins, Notices& notices,
+    // Everything but the plugin set (shared) is borrowed and must outlive
+    // the thread.
+    SchedulerThread(Bus& bus, SharedPluginSet plugins, Notices& notices,
                     MemorySetting& setting, const SupervisionSeams& seams);
     ~SchedulerThread() override;
 
@@ -54,7 +54,7 @@ private:
     void pass(bool first, int32_t previous, int32_t now);
 
     Bus& bus;
-    const PluginTable& plugins;
+    const SharedPluginSet plugins;
     Notices& notices;
     MemorySetting& setting;
     const SupervisionSeams seams;

@@ -219,6 +219,7 @@ public:
         seams.heap = &smallHeap;
         const size_t coreNoticesBefore = coreNotices();
         ScopedCore core(world.exePath(), seams);
+        const BusInUse inUse(currentBus, core.messageBus());
         EXPECT_TRUE(core.start());
         postFromLoad = false;
         // This start's own messages (the module report, the memory setting)
@@ -503,9 +504,8 @@ private:
     {
         BusMessage copy = message;
         PostResult result{{sizeof(PostResult), 1}, notPosted};
-        Core* core = theCore.load();
         try {
-            core->post(&copy, &result);
+            currentBus.load()->post(&copy, &result);
         } catch (...) {
             ++escaped;
         }
@@ -658,6 +658,13 @@ private:
     std::atomic<int> cancelStep{0};
     std::atomic<int> blocking{0};      // 1: the blocker holds the dispatch thread; 2: let go
     std::atomic<int> escaped{0};
+    // The bus of the run under way, which the handlers post on.
+    std::atomic<Bus*> currentBus{nullptr};
+    struct BusInUse {
+        BusInUse(std::atomic<Bus*>& slot, Bus& bus) : slot(slot) { slot.store(&bus); }
+        ~BusInUse() { slot.store(nullptr); }
+        std::atomic<Bus*>& slot;
+    };
 };
 
 const Path paths[] = {

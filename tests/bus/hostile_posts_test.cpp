@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/core_callback.h"
 #include "support/bus_harness.h"
 #include "support/plugin_world.h"
 
@@ -246,12 +247,12 @@ TEST(BusHostilePosts, WriteThatNeverReturnsDoesNotHangTheStop)
                 status = 2;
             // The watchdog reports a stall once, however often it looks.
             if (status == 0 && !world.waitUntil([&] {
-                    core->messageBus().reportStalledDispatch(std::chrono::milliseconds(100));
+                    core->messageBus().dispatcher().reportStalled(std::chrono::milliseconds(100));
                     return anyContains(log.warnings(), "plugin stuck.so has not returned from Write for");
                 }))
                 status = 3;
             for (int i = 0; i < 5; ++i)
-                core->messageBus().reportStalledDispatch(std::chrono::milliseconds(100));
+                core->messageBus().dispatcher().reportStalled(std::chrono::milliseconds(100));
             size_t reports = 0;
             for (const std::string& text : log.warnings())
                 reports += text.find("has not returned from Write") != std::string::npos;
@@ -266,4 +267,47 @@ TEST(BusHostilePosts, WriteThatNeverReturnsDoesNotHangTheStop)
             _exit(status);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A Write that returns after the stop gave up on it: the dispatch thread
+// comes back to the run's plugin set as it was (the record of the plugin
+// that keeps the payload included), calls no other plugin, and ends; the
+// core can then be stopped for good and destroyed, its holds let go.
+TEST(BusHostilePosts, WriteThatReturnsAfterTheStopGaveUpFindsItsPlugins)
+{
+    PluginWorld world;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+    auto& late = world.add("late.so", 0x41);
+    subscribeAll(late);
+    late.handlers["Write"] = [&](void*, void* response) {
+        inside = true;
+        world.notify();
+        world.waitFor([&] { return letGo.load(); }, 60000);
+        // Kept: the dispatch thread reads the plugin's ID after the call.
+        static_cast<DeliveryReply*>(response)->retain = 1;
+        return 0;
+    };
+    LogCapture log;
+    {
+        ScopedCore core(world.exePath());
+        core.setCallDrainTimeout(300);
+        ASSERT_TRUE(core.start());
+        const std::vector<uint8_t> payload = pattern(3, 64);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(PostAccepted, postMessage(makeMessage(0x61, 0x02, 0x10, payload.data(),
+                                                            payload.size())));
+        ASSERT_TRUE(world.waitFor([&] { return inside.load(); }));
+        core.stop();
+        EXPECT_TRUE(anyContains(log.warnings(), "plugin late.so did not return from Write in time"));
+        EXPECT_TRUE(core.hasLiveCallThreads());
+
+        letGo = true;
+        world.notify();
+        EXPECT_TRUE(world.waitUntil([&] { return !core.hasLiveCallThreads(); }));
+        // The second message was not offered to anybody after the give-up.
+        EXPECT_EQ(1u, writesTo(world, "late.so").size());
+        core.stop();
+        EXPECT_EQ(0u, core.messageBus().holdCount());
+    }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/core_callback.h"
 #include "support/bus_harness.h"
 #include "support/details_tag.h"
 #include "support/plugin_world.h"
@@ -31,6 +32,7 @@ struct GateStep {
     int repeat;
     int32_t expected;
     int throttle = -1;
+    uint32_t requestId = 0;  // nonzero: posted as a reply
 };
 
 GateStep key(uint32_t source, int32_t expected = PostAccepted)
@@ -41,6 +43,12 @@ GateStep key(uint32_t source, int32_t expected = PostAccepted)
 GateStep nonKey(uint32_t source, int repeat, int32_t expected)
 {
     return {source, 0x01, video | 0x10, 0, repeat, expected};
+}
+
+// A frame posted as a reply to a request nobody made: the bus refuses it.
+GateStep strayReply(uint32_t source, uint8_t keyByte)
+{
+    return {source, 0x01, video | 0x10, keyByte, 1, PostReplyRefused, -1, 0x5EED};
 }
 
 GateStep throttle(bool on)
@@ -91,6 +99,12 @@ TEST(BusPosting, VideoGateAdmitsFramesFromAKeyFrameOn)
          {{cameraA, 0x02, video, 0, 1000, PostAccepted}}},
         {"source 0 is never gated (a request)",
          {{0, 0x01, video, 0, 3, PostAccepted}}},
+        {"a key frame refused as a reply opens no stream",
+         {strayReply(cameraA, 1), nonKey(cameraA, 1, PostNoStream), key(cameraA),
+          nonKey(cameraA, 1, PostAccepted)}},
+        {"a frame refused as a reply closes its open stream",
+         {key(cameraA), nonKey(cameraA, 2, PostAccepted), strayReply(cameraA, 0),
+          nonKey(cameraA, 1, PostNoStream), nonKey(cameraB, 1, PostNoStream)}},
         {"throttling leaves frames that are not gated alone",
          {throttle(true), {cameraA, 0x02, video, 1, 3, PostAccepted},
           {cameraA, 0x01, 0x10, 1, 3, PostAccepted}}},
@@ -114,7 +128,7 @@ TEST(BusPosting, VideoGateAdmitsFramesFromAKeyFrameOn)
             }
             for (int i = 0; i < step.repeat; ++i) {
                 BusMessage m = makeMessage(step.source, step.flags, step.type,
-                                           payload.data(), payload.size());
+                                           payload.data(), payload.size(), step.requestId);
                 m.details[ORV_KEYFRAME_INDEX] = step.keyByte;
                 const int32_t result = postMessage(m);
                 if (result != step.expected) {
@@ -398,4 +412,45 @@ TEST(BusPosting, PostsRacingTheStopAreDeliveredOrRefused)
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(accepted, delivered);
     EXPECT_TRUE(noHoldsLeft(world, core));
+}
+
+// Only a post that queues a message wakes the dispatch thread: a Release, a
+// Cancel or a request queues nothing, so it lets the thread sleep on.
+TEST(BusPosting, OnlyQueuedMessagesWakeTheDispatchThread)
+{
+    uint8_t byte = 7;
+    struct Case {
+        const char* name;
+        BusMessage message;
+        bool opened;  // after the last Open (requests start calls at once)
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"a message", makeMessage(0x61, 0x02, 0x10, &byte, 1), false, true},
+        {"a Release of a payload nobody holds", makeMessage(0x61, Release, 0, &byte, 1), false,
+         false},
+        {"a Cancel", makeMessage(0, Cancel, 0, nullptr, 0, 0x99), false, false},
+        {"a request held until the last Open", makeMessage(0, 0x02, 0x10, &byte, 1, 0x98),
+         false, false},
+        {"a request after the last Open", makeMessage(0, 0x02, 0x10, &byte, 1, 0x97), true,
+         false},
+        {"a message after the last Open", makeMessage(0x61, 0x02, 0x10), true, true},
+    };
+    Bus bus;
+    bus.open();
+    bool opened = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.opened && !opened) {
+            bus.startHeldRequests(std::make_shared<const PluginSet>());
+            opened = true;
+        }
+        BusMessage message = c.message;
+        PostResult result{{sizeof(PostResult), 1}, -7};
+        bus.post(&message, &result);
+        EXPECT_EQ(PostAccepted, result.result);
+        EXPECT_EQ(c.wakes, bus.takeDispatchWake());
+        bus.discardQueue();
+    }
+    bus.close();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/core_callback.h"
 #include "support/block_bytes.h"
 #include "support/plugin_world.h"
 

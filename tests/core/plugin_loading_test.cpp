@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/core_callback.h"
+#include "core/plugin_host.h"
 #include "support/bus_harness.h"
 #include "support/plugin_world.h"
 
@@ -326,9 +328,10 @@ TEST(PluginLoading, PluginFolderStates)
         }
         LogCapture log;
         {
-            Core core(world.exePath());
-            EXPECT_EQ(c.opens, core.loadPlugins());
-            core.unloadPlugins();
+            Bus bus;
+            PluginHost host(bus, CoreCallback, nullptr);
+            EXPECT_EQ(c.opens, host.load(world.pluginDir()));
+            host.unload(Bus::Clock::now(), false);
         }
         {
             Core core(world.exePath());

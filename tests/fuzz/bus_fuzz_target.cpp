@@ -39,6 +39,7 @@
 #include <wx/log.h>
 
 #include "core/core.h"
+#include "core/core_callback.h"
 
 namespace {
 

@@ -55,6 +55,33 @@ TEST(TriggerTest, WhichWaitsBlock)
     }
 }
 
+// trywait answers whether a wait would have returned at once, and takes
+// the state as that wait would.
+TEST(TriggerTest, TrywaitTakesTheStateLikeAWait)
+{
+    struct Case {
+        const char* name;
+        bool autoreset;
+        bool initial;
+        int posts;
+        bool first, second;
+    };
+    const Case cases[] = {
+        {"auto-reset, clear", true, false, 0, false, false},
+        {"auto-reset, posted twice: one wake-up", true, false, 2, true, false},
+        {"auto-reset, initially set", true, true, 0, true, false},
+        {"manual reset, posted: stays set", false, false, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pt::trigger trig(c.autoreset, c.initial);
+        for (int i = 0; i < c.posts; ++i)
+            trig.post();
+        EXPECT_EQ(c.first, trig.trywait());
+        EXPECT_EQ(c.second, trig.trywait());
+    }
+}
+
 // One post releases every waiter present (all of them, not one) and every
 // later one: the state stays set.
 TEST(TriggerTest, ManualResetReleasesPresentAndLaterWaiters)

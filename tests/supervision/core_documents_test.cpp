@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus/match_words.h"
+#include "bus/plugin_set.h"
 #include "core/core.h"
 #include "support/bus_harness.h"
 #include "support/plugin_world.h"
@@ -97,9 +98,10 @@ TEST(CoreDocuments, ModuleReportFromThePluginTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PluginTable table;
+        std::vector<PluginRecord> records;
         for (auto make : c.records)
-            table.add(make());
+            records.push_back(make());
+        const PluginSet table(std::move(records));
         RecordingPoster poster;
         Notices notices(poster);
         EXPECT_TRUE(publishModules(notices, table, "orvserver"));

@@ -105,7 +105,7 @@ TEST(SchedulerThread, PassesWithAScriptedClockAndHeap)
         // has completed, and what it posted is queued before the marker.
         ASSERT_TRUE(world.waitUntil([&] { return clock.readings() > clock.length(); }));
         ASSERT_TRUE(flushBus(world, "ear.so"));
-        EXPECT_EQ(c.throttlingAfter, core.isThrottling());
+        EXPECT_EQ(c.throttlingAfter, core.messageBus().isThrottling());
         core.stop();
 
         EXPECT_EQ(c.posts, coreWritesTo(world, "ear.so"));

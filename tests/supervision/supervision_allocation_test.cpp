@@ -133,7 +133,7 @@ uint32_t runScheduler(PluginWorld& world, Window window, pt::faultplan plan)
         EXPECT_TRUE(world.waitUntil([&] { return seams.readings() >= seams.readingsNeeded(); }));
         EXPECT_TRUE(flushBus(world, "ear.so"));
         // Decided before any notice about it is made.
-        EXPECT_TRUE(core.isThrottling());
+        EXPECT_TRUE(core.messageBus().isThrottling());
         core.stop();
     }
 

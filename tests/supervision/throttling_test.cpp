@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/plugin_table.h"
 #include "support/supervision_fakes.h"
 #include "supervision/memory_throttling.h"
 #include "supervision/notices.h"
@@ -73,8 +72,7 @@ TEST(MemoryThrottling, SampleSequencesAndWhatTheyPost)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PluginTable table;
-        Bus bus(table);
+        Bus bus;
         bus.setThrottling(true);  // a new throttling starts off
         RecordingPoster poster;
         Notices notices(poster);
@@ -99,8 +97,7 @@ TEST(MemoryThrottling, SampleSequencesAndWhatTheyPost)
 // (a key frame too); once it ends, the next key frame opens the stream.
 TEST(MemoryThrottling, GateRefusesGatedFramesWhileThrottling)
 {
-    PluginTable table;
-    Bus bus(table);
+    Bus bus;
     bus.open();
     RecordingPoster poster;
     Notices notices(poster);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/core.h"
+#include "core/core_callback.h"
 #include "pt/fallible_alloc.h"
 #include "support/fixture_host.h"
 

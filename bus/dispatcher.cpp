@@ -1,5 +1,7 @@
-// The dispatch side of the bus: every queued message offered, in arrival
-// order, to every plugin in table order.
+// The dispatch thread's life: its start and stop, its loop, and every
+// queued message offered, in arrival order, to every plugin in set order.
+#include "bus/dispatcher.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -8,12 +10,150 @@
 
 #include <sched.h>
 
-#include "bus/bus.h"
+#include <wx/log.h>
+
 #include "bus/call_blocks.h"
+#include "bus/event_handler_thread.h"
 #include "bus/log_now.h"
 #include "bus/match_words.h"
+#include "pt/thread.h"
 
-void Bus::waitForMessages()
+Dispatcher::Dispatcher(MessageQueue& queue, DeliveryTracking& deliveries, CallRegistry& calls,
+                       LoopObserver* observer)
+    : queue(queue), deliveries(deliveries), calls(calls), observer(observer)
+{
+    batch.reserve(MessageQueue::minRoom);
+}
+
+Dispatcher::~Dispatcher()
+{
+    if (thread && !thread->getfinished()) {
+        // Still inside a plugin: it can be neither joined nor freed.
+        (void)thread.release();
+    }
+}
+
+bool Dispatcher::start(SharedPluginSet set)
+{
+    if (live())
+        return false;
+    thread.reset();
+    plugins = set ? std::move(set) : std::make_shared<const PluginSet>();
+    watched.store(plugins.get(), std::memory_order_release);
+    stopping.store(false);
+    gaveUp.store(false);
+    routeKnown = false;
+    lastWaitShort = false;
+    std::unique_ptr<EventHandlerThread> created;
+    try {
+        created = std::make_unique<EventHandlerThread>(*this);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!created->trystart())
+        return false;
+    thread = std::move(created);
+    return true;
+}
+
+Dispatcher::Outcome Dispatcher::stop(Clock::duration bound)
+{
+    if (!thread)
+        return Outcome::Stopped;
+    if (gaveUp.load()) {
+        // Given up on before: stopped once it has come back.
+        if (!thread->getfinished())
+            return Outcome::Abandoned;
+        thread.reset();
+        return Outcome::Stopped;
+    }
+    stopping.store(true, std::memory_order_release);
+    thread->signal();
+    queue.wake();
+    // The thread delivers what was accepted before the queue closed,
+    // however long that takes, and says how it goes; but a plugin call that
+    // does not return within the bound is given up on.
+    auto lastProgress = Clock::now();
+    while (!thread->getfinished()) {
+        pt::msleep(100);
+        const StalledCall stall = stalledCall(bound);
+        if (stall.stalled) {
+            wxLogWarning("plugin %s did not return from %s in time; the dispatch thread "
+                         "is left behind and every library stays loaded",
+                         stall.plugin, stall.entry);
+            gaveUp.store(true);
+            return Outcome::Abandoned;
+        }
+        if (Clock::now() - lastProgress >= std::chrono::seconds(5)) {
+            lastProgress = Clock::now();
+            wxLogMessage("stopping: %zu messages still to deliver", queue.queuedMessages());
+        }
+    }
+    thread.reset();
+    return Outcome::Stopped;
+}
+
+bool Dispatcher::live() const
+{
+    return thread && !thread->getfinished();
+}
+
+Dispatcher::StalledCall Dispatcher::stalledCall(Clock::duration bound)
+{
+    StalledCall call;
+    const DispatchWatch::Stall stall = watch.check(bound);
+    if (!stall.stalled)
+        return call;
+    const PluginSet* set = watchedSet();
+    call.stalled = true;
+    call.plugin = set ? set->nameAt(stall.index) : wxString("?");
+    call.entry = stall.entry == DispatchWatch::Write ? "Write" : "IOCTL";
+    call.seconds = stall.seconds;
+    return call;
+}
+
+void Dispatcher::reportStalled(Clock::duration after)
+{
+    const DispatchWatch::Stall stall = watch.check(after, true);
+    if (!stall.firstReport)
+        return;
+    const PluginSet* set = watchedSet();
+    const wxString name = set ? set->nameAt(stall.index) : wxString("?");
+    logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
+        std::swprintf(text, size, L"plugin %ls has not returned from %s for %d s",
+            name.wc_str(), stall.entry == DispatchWatch::Write ? "Write" : "IOCTL",
+            stall.seconds);
+    });
+}
+
+wxString Dispatcher::callingPlugin() const
+{
+    const std::ptrdiff_t index = watch.callingIndex();
+    const PluginSet* set = watchedSet();
+    if (index < 0 || set == nullptr)
+        return wxString();
+    return set->nameAt(static_cast<size_t>(index));
+}
+
+void Dispatcher::run()
+{
+    // The stop request is read before each drain, never after one: a stop
+    // seen here came after the queue was closed, so the drain that follows
+    // takes every message accepted before the close, and the loop ends only
+    // after such a drain. (Read after the drain, a post accepted between
+    // the drain's last look and the close would be left in the queue.)
+    for (;;) {
+        waitForMessages();
+        const bool lastDrain = stopping.load(std::memory_order_acquire);
+        drain();
+        if (observer != nullptr)
+            observer->drained();
+        if (lastDrain)
+            return;
+    }
+}
+
+void Dispatcher::waitForMessages()
 {
     // A dispatch thread that sleeps as soon as the queue is empty is woken by
     // the next post: a futex wake on the poster and a context switch each
@@ -25,55 +165,39 @@ void Bus::waitForMessages()
     if (lastWaitShort) {
         const Clock::time_point until = Clock::now() + spinBound;
         do {
-            if (messagesWaiting.load(std::memory_order_acquire))
+            if (queue.messagesWaiting())
                 return;
             sched_yield();
         } while (Clock::now() < until);
     }
     const Clock::time_point before = Clock::now();
-    queueTrigger.wait();
+    queue.waitForPost();
     lastWaitShort = Clock::now() - before < spinBound;
 }
 
-void Bus::drain()
+void Dispatcher::drain()
 {
     // The whole queue is taken at once, swapped for the empty batch, so
-    // that posters and this thread meet on queueLock once per batch and the
-    // lock is never held for more than a swap. The messages stay counted as
-    // queued until dispatched: the backlog warnings and the stop's progress
-    // still see a dispatch that is stuck.
-    routeKnown = false;
-    pt::unique_lock guard(queueLock);
-    for (;;) {
-        drainBatch.swap(messageQueue);
-        messagesWaiting.store(false, std::memory_order_relaxed);
-        if (drainBatch.empty()) {
-            // Idle again. The queue keeps the smaller room of the two, and
-            // the batch gives back what a burst grew, outside the lock.
-            if (messageQueue.capacity() > drainBatch.capacity())
-                drainBatch.swap(messageQueue);
-            guard.unlock();
-            trimBatch();
-            return;
-        }
-        guard.unlock();
+    // that posters and this thread meet on the queue's lock once per batch
+    // and the lock is never held for more than a swap. The messages stay
+    // counted as queued until dispatched: the backlog warnings and the
+    // stop's progress still see a dispatch that is stuck.
+    while (queue.take(batch)) {
         // Accounted every few messages, so that the stop's progress moves
         // through a long batch.
         size_t done = 0;
         uint64_t doneBytes = 0;
-        for (size_t i = 0; i < drainBatch.size(); ++i) {
-            const BusMessage& message = drainBatch[i];
-            if (dispatchAbandoned.load(std::memory_order_relaxed))
-                retirePayload(message.data);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const BusMessage& message = batch[i];
+            if (gaveUp.load(std::memory_order_relaxed))
+                retirePayload(calls, message.data);
             else
                 dispatch(message);
             ++done;
             doneBytes += message.dataSize;
-            if (done < accountEvery && i + 1 < drainBatch.size())
+            if (done < accountEvery && i + 1 < batch.size())
                 continue;
-            guard.lock();
-            const bool cleared = backlog.taken(done, doneBytes);
-            guard.unlock();
+            const bool cleared = queue.dispatched(done, doneBytes);
             done = 0;
             doneBytes = 0;
             if (cleared)
@@ -81,22 +205,22 @@ void Bus::drain()
                     std::swprintf(text, size, L"bus backlog cleared");
                 });
         }
-        drainBatch.clear();
-        guard.lock();
+        batch.clear();
     }
+    trimBatch();
 }
 
-void Bus::trimBatch()
+void Dispatcher::trimBatch()
 {
-    if (drainBatch.capacity() <= keptQueueRoom)
+    if (batch.capacity() <= keptRoom)
         return;
     std::vector<BusMessage> smaller;
     try {
-        smaller.reserve(minQueueRoom);
+        smaller.reserve(MessageQueue::minRoom);
     } catch (const std::bad_alloc&) {
         return;  // keeps the larger room
     }
-    drainBatch.swap(smaller);
+    batch.swap(smaller);
 }
 
 namespace {
@@ -115,7 +239,7 @@ uint32_t offerCode(const PluginRecord& plugin, const BusMessage& message, uint32
     }
     if (plugin.info.takesWrites != 0 && plugin.write != nullptr
         && classMatches(plugin.info, message.flags, matchWord))
-        return Bus::OfferWrite;
+        return Dispatcher::OfferWrite;
     return 0;
 }
 
@@ -141,15 +265,15 @@ void warnDropped(const BusMessage& message)
 
 }  // namespace
 
-void Bus::dispatch(const BusMessage& message)
+void Dispatcher::dispatch(const BusMessage& message)
 {
-    const std::vector<PluginRecord>& table = plugins.records();
+    const PluginSet& table = *plugins;
 
     // Who gets the message, worked out before any call: the core, whose own
     // hold keeps the payload alive while it is offered around (even if a
     // receiver releases it from inside its own call), then each receiver,
     // who holds it from before its call so that a Release it posts during
-    // the call finds its hold. The table does not change during a drain, so
+    // the call finds its hold. The set does not change while the thread runs, so
     // the list stays good for the next message of the same flags, type and
     // (for NotifyOthers) source.
     const RouteKey key{message.flags, message.type,
@@ -162,8 +286,6 @@ void Bus::dispatch(const BusMessage& message)
             holders.clear();
             holders.push_back(ORV_CORE_ID);
             for (size_t i = 0; i < table.size(); ++i) {
-                if (!table[i].library)
-                    continue;
                 const uint32_t code = offerCode(table[i], message, word);
                 if (code == 0)
                     continue;
@@ -180,11 +302,11 @@ void Bus::dispatch(const BusMessage& message)
         // Without room to record the holds, a receiver that keeps the
         // payload would keep a freed one: the message reaches nobody.
         warnDropped(message);
-        retirePayload(message.data);
+        retirePayload(calls, message.data);
         return;
     }
     if (offers.empty()) {
-        retirePayload(message.data);
+        retirePayload(calls, message.data);
         return;
     }
     deliveries.beginOffer(message.data, holders.data(), holders.size());
@@ -204,7 +326,7 @@ void Bus::dispatch(const BusMessage& message)
     kept.clear();
     for (const Offer& offer : offers) {
         const PluginRecord& plugin = table[offer.index];
-        if (dispatchAbandoned.load(std::memory_order_relaxed)) {
+        if (gaveUp.load(std::memory_order_relaxed)) {
             // The stop gave up on this thread: no more calls, no holds.
             continue;
         }
@@ -234,5 +356,5 @@ void Bus::dispatch(const BusMessage& message)
         }
     }
     if (deliveries.settleOffer(kept.data(), kept.size()))
-        retirePayload(message.data);
+        retirePayload(calls, message.data);
 }

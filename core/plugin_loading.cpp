@@ -10,8 +10,8 @@
 
 #include "bus/call_blocks.h"
 #include "bus/file_names.h"
-#include "core/core.h"
 #include "core/plugin_clock.h"
+#include "core/plugin_host.h"
 
 namespace {
 
@@ -26,11 +26,36 @@ EntryPoint findEntry(wxDynamicLibrary& library, const char* name)
     return reinterpret_cast<EntryPoint>(library.GetSymbol(name));
 }
 
+// An entry point that a plugin's PluginInfo asks for but that it does not
+// export: the plugin gets no such call, and its author should hear why.
+void warnMissingEntries(const PluginRecord& record, const wxString& shown)
+{
+    if (record.info.takesWrites != 0 && record.write == nullptr)
+        wxLogWarning("plugin %s takes writes but has no Write entry point; it gets no Write",
+                     shown);
+    if (record.info.takesReads != 0 && record.read == nullptr)
+        wxLogWarning("plugin %s takes reads but has no Read entry point; it gets no Read",
+                     shown);
+    if (record.info.usesIoctlThread != 0 && record.ioctl == nullptr)
+        wxLogWarning("plugin %s asks for an IOCTL thread but has no IOCTL entry point; "
+                     "it gets no IOCTL", shown);
+}
+
 }  // namespace
 
-bool Core::loadPlugins()
+PluginHost::PluginHost(Bus& bus, EntryPoint callback, void* coreHandle)
+    : bus(bus), callback(callback), coreHandle(coreHandle) {}
+
+const PluginHost::Loaded* PluginHost::withLibrary(wxDllType handle) const
 {
-    const wxString dirName = exePath.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation("/plugins");
+    for (const Loaded& loaded : loading)
+        if (loaded.library->GetLibHandle() == handle)
+            return &loaded;
+    return nullptr;
+}
+
+bool PluginHost::load(const wxString& dirName)
+{
     std::set<uint32_t> acceptedIds;
 
     if (!wxDirExists(dirName)) {
@@ -67,9 +92,9 @@ bool Core::loadPlugins()
             continue;
         // The same library under a second name (a link) is the same loaded
         // instance: loading it again would run Load twice in it.
-        if (const PluginRecord* twin = plugins.withLibrary(library->GetLibHandle())) {
+        if (const Loaded* twin = withLibrary(library->GetLibHandle())) {
             wxLogWarning("plugin %s is the same library as plugin %s; not loaded",
-                         shown, shownFileName(twin->fileName));
+                         shown, shownFileName(twin->record.fileName));
             continue;  // unloading this name only takes back its count
         }
         EntryPoint* entries[ORV_ENTRY_POINT_COUNT] = {
@@ -83,8 +108,8 @@ bool Core::loadPlugins()
         }
 
         auto request = makeBlock<LoadRequest>(2);
-        request.coreHandle = this;
-        request.callback = CoreCallback;
+        request.coreHandle = coreHandle;
+        request.callback = callback;
         auto info = makeBlock<PluginInfo>();
         const PluginClock::time_point before = PluginClock::now();
         const int32_t result = record.load(&request, &info);
@@ -114,11 +139,15 @@ bool Core::loadPlugins()
         }
 
         acceptedIds.insert(info.id);
-        record.library = std::move(library);
         record.info = info;
+        warnMissingEntries(record, shown);
         if (record.info.usesIoctlThread != 0 && record.ioctl != nullptr)
             bus.startLoadIoctl(record);
-        plugins.add(std::move(record));
+        Loaded loaded{std::move(record), std::move(library)};
+        if (loaded.record.info.id == ORV_FIRST_PLUGIN_ID)
+            loading.insert(loading.begin(), std::move(loaded));
+        else
+            loading.push_back(std::move(loaded));
     }
     // Folders are never libraries; say so rather than pass them over.
     for (bool more = dir.GetFirst(&name, wxGetTranslation("*.so"), wxDIR_DIRS); more;
