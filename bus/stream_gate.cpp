@@ -2,15 +2,14 @@
 
 bool StreamGate::isGated(const BusMessage& message)
 {
-    return message.source != 0 && (message.flags & 0x01u) != 0
-        && (message.type & ORV_VIDEO_TYPE_BIT) != 0;
+    return message.source != 0 && ORV_IS_VIDEO_FRAME(message.flags, message.type);
 }
 
 bool StreamGate::admit(const BusMessage& message, bool throttling, int32_t* refusal)
 {
     pt::lock_guard guard(streamLock);
     auto stream = streamCounters.find(message.source);
-    if (message.details[ORV_KEYFRAME_INDEX] == 1) {
+    if (ORV_IS_KEY_FRAME(message.details)) {
         if (stream == streamCounters.end())
             stream = streamCounters.emplace(message.source, 0).first;
         else

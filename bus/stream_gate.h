@@ -14,10 +14,10 @@
 class StreamGate {
 public:
     // After each key frame a source may send this many non-key frames.
-    static constexpr uint32_t maxNonKeyFrames = 766;
+    static constexpr uint32_t maxNonKeyFrames = ORV_MAX_NON_KEY_FRAMES;
 
-    // True for a frame the gate governs: a video-type message on class bit
-    // 0 from a nonzero source.
+    // True for a frame the gate governs: a video frame (class bit 0x01 and
+    // the video type bit) from a nonzero source.
     static bool isGated(const BusMessage& message);
 
     // Admits a gated frame, or refuses it with PostNoStream,

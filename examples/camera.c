@@ -78,7 +78,7 @@ static int32_t postFrame(unsigned long number, int key)
     m.dataSize = size;
     m.data = frame;
     m.source = CAMERA_ID;
-    m.flags = 0x01u;
+    m.flags = ORV_VIDEO_CLASS_BIT;
     m.type = VIDEO_TYPE;
     memcpy(m.details, &n32, sizeof n32);
     m.details[ORV_KEYFRAME_INDEX] = key ? 1 : 0;

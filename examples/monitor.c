@@ -141,7 +141,7 @@ ORV_ENTRY Load(void* rq, void* rs)
     PluginInfo* info = rs;
     info->id = MONITOR_ID;
     /* Every class bit, every type; masks[5] also makes it close first. */
-    for (int k = 0; k < 9; ++k)
+    for (int k = 0; k < ORV_CLASS_COUNT; ++k)
         info->masks[k] = 0xFFFFFFFFu;
     info->takesWrites = 1;
     printf("monitor: loaded, ID 0x%08X; showing 1 video frame in %d\n", MONITOR_ID, FRAME_EVERY);
@@ -155,7 +155,7 @@ ORV_ENTRY Write(void* rq, void* rs)
     (void)rs; /* retain stays 0: nothing is kept */
     atomic_fetch_add(&messages, 1);
 
-    const int frame = (m->flags & 0x01u) && (m->type & ORV_VIDEO_TYPE_BIT);
+    const int frame = ORV_IS_VIDEO_FRAME(m->flags, m->type);
     if (frame) {
         unsigned long f = atomic_fetch_add(&frames, 1) + 1;
         if (f % FRAME_EVERY != 1)
@@ -163,7 +163,7 @@ ORV_ENTRY Write(void* rq, void* rs)
         printf("monitor: frame #%lu from 0x%08X flags 0x%08X type 0x%08X size %u %s\n",
                f, (unsigned)m->source, (unsigned)m->flags, (unsigned)m->type,
                (unsigned)m->dataSize,
-               m->details[ORV_KEYFRAME_INDEX] == 1 ? "key" : "delta");
+               ORV_IS_KEY_FRAME(m->details) ? "key" : "delta");
         fflush(stdout);
         return 0;
     }

@@ -124,7 +124,7 @@ ORV_ENTRY Load(void* rq, void* rs)
     post = request->callback;
     info->id = RECORDER_ID;
     /* Class bit 0x01, any video type: mask bit 25 plus the low 24 bits. */
-    info->masks[0] = 0x02000000u | 0x00FFFFFFu;
+    info->masks[ORV_VIDEO_CLASS] = ORV_WRITE_MATCH(ORV_VIDEO_TYPE_BIT) | 0x00FFFFFFu;
     info->takesWrites = 1;
     return 0;
 }
@@ -155,7 +155,7 @@ ORV_ENTRY Write(void* rq, void* rs)
 {
     const DeliveryBlock* m = rq;
     DeliveryReply* reply = rs;
-    if (!(m->type & ORV_VIDEO_TYPE_BIT) || m->data == NULL)
+    if (!ORV_IS_VIDEO_FRAME(m->flags, m->type) || m->data == NULL)
         return 0;
     pthread_mutex_lock(&lock);
     ++received;

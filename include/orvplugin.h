@@ -2,7 +2,9 @@
  * orvplugin.h - the binary interface between orvserver and its plugins, and
  * the plugin author's reference: read it top to bottom. The sections follow
  * a plugin's life; each block says its size, who fills it and what the core
- * does with it.
+ * does with it. Everything a plugin relies on is here: the calls and their
+ * order, the blocks, the bus rules, the IDs to keep clear of, and the
+ * messages the core itself posts.
  *
  * A plugin is a shared library named *.so in the plugins/ folder beside the
  * orvserver executable. It exports up to eight functions, all of the one
@@ -33,19 +35,24 @@
  *   Open    OpenRequest 20        -> OpenResponse 16    main thread
  *   Write   DeliveryBlock 192/200 -> DeliveryReply 24   the dispatch thread
  *   IOCTL   NoticeBlock 28/40     -> NoticeReply 28     codes 2, 3: the dispatch thread
- *   Read    ReadRequest 28/40     -> ReadReply 20       a thread per request
+ *   Read    ReadRequest 28/40     -> ReadReply 20       a thread per call: the
+ *                                                       start-up Read, and one
+ *                                                       per matching request
  *   Close   CloseRequest 12       -> CloseResponse 12   main thread
  *   Unload  UnloadRequest 8       -> UnloadResponse 12  main thread
  * and, from the moment Load is entered until Unload returns, on any thread:
  *   CoreCallback  BusMessage 184/192 -> PostResult 12
  *
- * Load, Open, Close and Unload come one plugin at a time. Write and the
- * notice IOCTLs come only between the last Open and the first Close. Read
- * and the load-time IOCTL may begin as soon as Load has returned (before
- * Open), overlap each other, the dispatch thread and the plugin's own
- * threads, and may still be running during Close and Unload.
+ * Load, Open, Close and Unload come one plugin at a time. The load-time
+ * IOCTL (code 1) is the only call that may begin before Open: right after
+ * the plugin's own Load returns. Everything else begins after the last Open:
+ * Write and the notice IOCTLs, the start-up Read, and the Read calls of
+ * requests (a request posted before then is held, see Read). Write and the
+ * notice IOCTLs end before the first Close. Read and the load-time IOCTL
+ * overlap each other, the dispatch thread and the plugin's own threads, and
+ * may still be running during Close and Unload.
  *
- * Plain C: include it from C or C++.
+ * Plain C (C99 or later, C++11 or later): include it from C or C++.
  */
 #ifndef ORVPLUGIN_H
 #define ORVPLUGIN_H
@@ -102,6 +109,9 @@ typedef struct LoadRequest {
                              Posting); usable until Unload returns */
 } LoadRequest;
 
+/* Number of subscription masks: one per class bit (see Posting). */
+#define ORV_CLASS_COUNT 9
+
 /* Response of Load, filled by the plugin. The core zeroes all 64 bytes, sets
  * {64, 1}, calls Load and keeps a copy when Load returns; later changes to
  * the block have no effect.
@@ -117,33 +127,66 @@ typedef struct LoadRequest {
  * library is one plugin. */
 typedef struct PluginInfo {
     CallHeader header;
-    uint32_t id;              /* unique among loaded plugins; the `source` of
-                                 the plugin's posts and of its Releases */
-    uint32_t masks[9];        /* subscription masks: masks[k] serves class bit
-                                 1 << k (k = 0..7), masks[8] class bit 0x400
-                                 (see Subscribing); masks[5] is also the
-                                 closing key: plugins close in descending
-                                 unsigned order of it, ties in no set order */
+    uint32_t id;              /* see Plugin IDs below: the `source` of the
+                                 plugin's posts and of its Releases */
+    uint32_t masks[ORV_CLASS_COUNT];
+                              /* subscription masks: masks[k] serves class
+                                 bit ORV_CLASS_BIT(k): 1 << k for k = 0..7,
+                                 0x400 for k = 8 (see Subscribing);
+                                 masks[5] is also the closing key: plugins
+                                 close in descending unsigned order of it,
+                                 ties in no set order */
     uint32_t reserved1;       /* ignored */
     uint8_t usesIoctlThread;  /* nonzero: IOCTL code 1 on a thread of its own,
                                  right after Load returns (see IOCTL) */
     uint8_t reserved2;        /* ignored */
-    uint8_t takesReads;       /* nonzero: matching bus requests reach Read */
+    uint8_t takesReads;       /* nonzero: the start-up Read, and matching bus
+                                 requests, reach Read (see Read) */
     uint8_t takesWrites;      /* nonzero: matching messages reach Write */
     uint32_t reserved3;       /* ignored */
     int32_t error;            /* nonzero: the load failed even if Load returned 0 */
 } PluginInfo;
 
-#define ORV_CORE_ID 0x80000000u      /* the core's own source and holder ID:
-                                        no plugin may use it as its `id` */
-#define ORV_FIRST_PLUGIN_ID 0x60000u /* placed first in the table: opened first */
+/* Plugin IDs. PluginInfo.id names the plugin everywhere: the `source` of its
+ * posts, the holder named by its Releases, its entry in the core's module
+ * report (as a signed decimal) and in log lines ("0x%08lX"). There is no
+ * registry of IDs. Choose one fixed value, the same in every run and on
+ * every server (other plugins, bridges and operators know a plugin by it),
+ * for instance your own 16-bit prefix in the top half and a number per
+ * plugin in the bottom half, and keep clear of:
+ *   0                    not an ID: a post with source 0 is a request or a
+ *                        cancel, never a message from you;
+ *   ORV_CORE_ID          the core's own source and holder ID; a library
+ *                        reporting it is refused;
+ *   ORV_IMPORT_FIRST_ID .. ORV_IMPORT_LAST_ID
+ *                        the sources that the MQTT bridge gives, one per
+ *                        remote source, to the messages it imports from
+ *                        other servers (its default import_ids range; an
+ *                        operator who sets another range keeps that one
+ *                        free of local IDs, and the bridge warns about a
+ *                        local plugin inside it);
+ *   ORV_FIRST_PLUGIN_ID  taken only by the plugin that must be opened
+ *                        before all others (see Open);
+ *   ORV_MQTT_BRIDGE_ID   the MQTT bridge's own ID unless configured, and
+ *                        0x00010001 .. 0x00010003, the example plugins.
+ * Two libraries with one ID are never both loaded (see above): the clash
+ * shows at start, in the log. */
+#define ORV_CORE_ID 0x80000000u          /* the core's own source and holder
+                                            ID: no plugin may use it */
+#define ORV_FIRST_PLUGIN_ID 0x60000u     /* placed first in the table: opened
+                                            first */
+#define ORV_IMPORT_FIRST_ID 0x7F000000u  /* the MQTT bridge's default range */
+#define ORV_IMPORT_LAST_ID 0x7F00FFFFu   /* of imported sources, inclusive */
+#define ORV_MQTT_BRIDGE_ID 0x000A0001u   /* the MQTT bridge's default ID */
 
 /* ---- Open: once per plugin after all are loaded, main thread ------------
  *
  * In table order: ORV_FIRST_PLUGIN_ID first, the others in the order the
  * folder listed them. The result is recorded and changes nothing else: a
  * plugin whose Open failed still gets messages and is closed and unloaded.
- * Messages posted from Load and Open are delivered once all plugins are open.
+ * Messages posted from Load, Open and the load-time IOCTL wait in the queue
+ * and are delivered once all plugins are open; requests posted meanwhile
+ * are held until then (see Read).
  */
 
 typedef struct OpenRequest {    /* {20, 1, 0, 0, 0}, filled by the core */
@@ -160,12 +203,14 @@ typedef struct OpenResponse {   /* {16, 1, 0, 0}; not read by the core */
  *
  * Fill a BusMessage (zero what you do not set) and a PostResult, and call
  * the `callback` of your LoadRequest with them. The bus copies the record
- * and the payload, so your buffers are free again when the call returns.
- * The call returns at once, except for a reply with a payload (see Read). */
+ * and the payload, so your buffers are free again when the call returns;
+ * you hold nothing of your own posts and release nothing for them. The call
+ * returns at once, except for a reply with a payload (see Read). */
 
 /* Bits of BusMessage.flags. Class bits 0..7 are 0x01..0x80, class bit 8 is
- * 0x400; class bit k selects the receivers' masks[k]. A message may carry
- * several class bits; one match is enough. Other bits are ignored. */
+ * 0x400 (ORV_CLASS_BIT(k)); class bit k selects the receivers' masks[k]. A
+ * message may carry several class bits; one match is enough. Other bits are
+ * ignored. */
 enum BusFlags {
     NotifyOthers = 0x100,  /* IOCTL code 2 to every plugin but the sender,
                               whatever its masks */
@@ -175,14 +220,33 @@ enum BusFlags {
     Cancel = 0x1000        /* whole word, with source 0: cancel requestId */
 };
 
-/* A message with a nonzero source, class bit 0x01 and this type bit is a
- * gated video frame: per source, the bus admits frames only from a key
- * frame on, and at most 766 non-key frames after each key frame (results
- * 3, 4, 5 below); a refused stream restarts at its next key frame. */
+/* The class bit served by masks[k], k = 0 .. ORV_CLASS_COUNT - 1. */
+#define ORV_CLASS_BIT(k) ((uint32_t)((k) == 8 ? 0x400u : 1u << (k)))
+/* Every class bit: 0x01..0x80 and 0x400. */
+#define ORV_CLASS_BITS 0x4FFu
+
+/* Video frames. A message is a video frame when its flags carry class bit
+ * 0x01 (ORV_VIDEO_CLASS_BIT, served by masks[ORV_VIDEO_CLASS]) and its type
+ * carries ORV_VIDEO_TYPE_BIT, both together: test with ORV_IS_VIDEO_FRAME.
+ * The type bit alone makes no frame: the core's own message types carry it
+ * too (see The core's own messages), on other class bits. By convention the
+ * low 24 bits of a frame's type name its codec.
+ *
+ * Every frame from a nonzero source is gated: per source, the bus admits
+ * frames only from a key frame on, and at most ORV_MAX_NON_KEY_FRAMES
+ * non-key frames after each key frame (results 3, 4, 5 below); a refused
+ * stream restarts at its next key frame. The byte
+ * details[ORV_KEYFRAME_INDEX] (offset 50 on 32-bit) marks a key frame with
+ * the value 1; any other value is a non-key frame. */
+#define ORV_VIDEO_CLASS 0
+#define ORV_VIDEO_CLASS_BIT ORV_CLASS_BIT(ORV_VIDEO_CLASS)
 #define ORV_VIDEO_TYPE_BIT 0x01000000u
-/* Index of the key-frame byte in BusMessage.details (offset 50 on 32-bit);
- * the value 1 marks a key frame, any other value a non-key frame. */
 #define ORV_KEYFRAME_INDEX 18
+#define ORV_MAX_NON_KEY_FRAMES 766
+#define ORV_IS_VIDEO_FRAME(flags, type)                        \
+    ((((uint32_t)(flags) & ORV_VIDEO_CLASS_BIT) != 0u)      \
+     && (((uint32_t)(type) & ORV_VIDEO_TYPE_BIT) != 0u))
+#define ORV_IS_KEY_FRAME(details) ((details)[ORV_KEYFRAME_INDEX] == 1)
 
 /* The message record, filled by the poster. The first rule that holds
  * decides what CoreCallback does with it:
@@ -208,7 +272,7 @@ typedef struct BusMessage {
                                  nonzero ID makes a post a reply */
     uint32_t flags;           /* class bits and BusFlags */
     uint32_t type;            /* message type, matched against the masks;
-                                 bit 24 marks video */
+                                 ORV_VIDEO_TYPE_BIT (bit 24) marks video */
     uint8_t details[152];     /* message-specific, carried unchanged to Write */
 } BusMessage;
 
@@ -259,20 +323,22 @@ enum PostResults {
  *   Read (requests):         type bit 24 needs mask bit 23 (bits 24..31 go
  *                            to 23..30, so type bits 23 and 24 meet)
  * Type 0 has w = 0 and matches every mask, even 0. Write also needs
- * takesWrites, Read takesReads.
+ * takesWrites, Read takesReads. NotifyOthers and NotifyAll bypass the masks
+ * (see Write); the start-up Read is not matched at all (see Read).
  *
  * Example: receiving video frames. A camera posts each frame with flags
- * 0x01 (class bit 0) and a type with ORV_VIDEO_TYPE_BIT set and its codec
- * in the low 24 bits, say 0x01000001; ORV_WRITE_MATCH(0x01000001) is
+ * ORV_VIDEO_CLASS_BIT (0x01) and a type with ORV_VIDEO_TYPE_BIT set and its
+ * codec in the low 24 bits, say 0x01000001; ORV_WRITE_MATCH(0x01000001) is
  * 0x02000001. To take every video codec, in Load:
- *     info->masks[0] = ORV_WRITE_MATCH(ORV_VIDEO_TYPE_BIT) | 0x00FFFFFFu;
+ *     info->masks[ORV_VIDEO_CLASS] =
+ *         ORV_WRITE_MATCH(ORV_VIDEO_TYPE_BIT) | 0x00FFFFFFu;
  *     info->takesWrites = 1;
  * masks[0] because class bit 0x01 is 1 << 0; 0x02FFFFFF because mask bit 25
  * stands for type bit 24. The mask also covers types 0..0x00FFFFFF of class
- * bit 0x01, so Write checks (rq->type & ORV_VIDEO_TYPE_BIT) before treating
- * rq->data as a frame; details[ORV_KEYFRAME_INDEX] == 1 marks key frames.
- * Had the same type come as a request, it would need mask bit 23 instead:
- * ORV_READ_MATCH(0x01000001) is 0x00800001. */
+ * bit 0x01, so Write checks ORV_IS_VIDEO_FRAME(rq->flags, rq->type) before
+ * treating rq->data as a frame; ORV_IS_KEY_FRAME(rq->details) marks key
+ * frames. Had the same type come as a request, it would need mask bit 23
+ * instead: ORV_READ_MATCH(0x01000001) is 0x00800001. */
 #define ORV_WRITE_MATCH(type)                              \
     ((uint32_t)((((uint32_t)(type) & 0xFF000000u) << 1) \
                 | ((uint32_t)(type) & 0x00FFFFFFu)))
@@ -328,23 +394,32 @@ typedef struct DeliveryBlock {
  *     m.data = kept;                 the pointer the bus delivered
  *     PostResult r = {{sizeof r, 1}, 0};
  *     callback(&m, &r);              r.result is always 0
- * The other fields are ignored. The payload is freed when its last holder
- * has let go: do not touch it after your Release. A Release that names a
- * pointer you do not hold changes nothing, so a second one is harmless; one
- * that names another source lets go of nothing, and your hold stays until
- * the core stops.
- *
- * A Release may come before the Write that delivered the payload has
- * returned, even from inside it: the payload stays valid until that Write
- * returns, and a retain answered after such a Release keeps nothing.
+ * The other fields are ignored. The exact rule:
+ *   - Exactly one Release for each retain, once you are done with the
+ *     payload; do not touch it afterwards: it is freed as soon as its last
+ *     holder has let go.
+ *   - Never a Release for a payload you did not keep, nor a second one for
+ *     one you did. A payload's address may come back at once as another
+ *     payload, and a Release names only an address and a source: a stray
+ *     one drops your hold on whatever payload you then hold there (even
+ *     one still being delivered to you, whose retain then keeps nothing),
+ *     and the bus frees it under you. A Release that meets no hold of
+ *     yours changes nothing.
+ *   - `source` says whose hold ends: always put your own ID there. A
+ *     Release that names another plugin's ID drops that plugin's hold, as
+ *     if it had released; one that names ORV_CORE_ID drops nothing.
+ *   - A Release may come before the Write that delivered the payload has
+ *     returned, even from inside it: the payload stays valid until that
+ *     Write returns, and a retain answered after such a Release keeps
+ *     nothing.
  * Once every plugin is unloaded the core frees the payloads still held:
  * touch none after Unload. A notice payload is kept and released the same
  * way, through NoticeReply.retain. */
 typedef struct DeliveryReply {
     CallHeader header;
     uint32_t reserved[3];
-    uint32_t retain;          /* nonzero: the plugin keeps `data` and posts a
-                                 Release for it later */
+    uint32_t retain;          /* nonzero: the plugin keeps `data` and posts
+                                 exactly one Release for it later */
 } DeliveryReply;
 
 /* ---- IOCTL: notices (codes 2, 3) and the load-time call (code 1) --------
@@ -357,8 +432,8 @@ typedef struct DeliveryReply {
  * plugin that sets usesIoctlThread, on a thread of its own, and may last as
  * long as the plugin likes: before Open, alongside everything else, through
  * Close and Unload (see there for how long the core waits). It has no
- * payload. It serves no request: posts from it are ordinary posts, and its
- * replies are refused. */
+ * payload. It serves no request: posts from it are ordinary posts (requests
+ * among them are held until the last Open), and its replies are refused. */
 
 enum IoctlCodes {
     IoctlLoadThread = 1,      /* at load, on a thread of its own; no payload */
@@ -392,25 +467,83 @@ typedef struct NoticeReply {
     CallHeader trailer;       /* {8, 1}, no body */
 } NoticeReply;
 
+/* ---- The core's own messages ---------------------------------------------
+ *
+ * The core posts on the bus like a plugin, through the same queue and the
+ * same delivery rules: source ORV_CORE_ID, requestId 0, details all zero,
+ * and a payload of narrow text without a terminating NUL (go by dataSize).
+ * Everything it posts:
+ *
+ *   message          type                    flags            reaches
+ *   module report    ORV_CORE_DOCUMENT_TYPE  NotifyOthers     every plugin
+ *   memory setting   ORV_CORE_DOCUMENT_TYPE  NotifyOthers       as IOCTL code 2
+ *   memory state     ORV_CORE_DOCUMENT_TYPE  class bit 0x04   Write: masks[2]
+ *   text notice      ORV_CORE_TEXT_TYPE      class bit 0x40   Write: masks[6]
+ *
+ * (ORV_CORE_ANNOUNCE_FLAGS, ORV_CORE_MEMORY_STATE_CLASS and
+ * ORV_CORE_TEXT_CLASS below.) The module report comes once, after the last
+ * Open, behind what plugins posted from Load and Open; then the memory
+ * setting, when the core's supervision starts; the memory state when
+ * memory throttling is enabled (at that start) and whenever throttling
+ * turns on or off; the text notices on those turns and when the wall clock
+ * jumps by more than a second:
+ *   "available system memory is low, throttling video"
+ *   "available system memory ok, not throttling video"
+ *   "system time changed by %d seconds"      (%d: the signed jump)
+ * The documents are XML on one line, IDs as signed decimals:
+ *   <?xml ?><Tessra Delta="0"><Modules><Module Name="Core" ... ID="-2147483648">
+ *     <Plugin Filename="..." Opened="1" OpenCode="0" ... ID="..." />...
+ *     </Module></Modules></Tessra>                           (module report)
+ *   <?xml ?><Tessra Delta="0"><Memory ID="-2147483648" Throttling="1" /></Tessra>
+ *                                                            (memory setting)
+ *   <?xml ?><Tessra><Memory ID="-2147483648" Throttling="0" Time="1700000000" /></Tessra>
+ *                                                            (memory state)
+ * A notice carries its payload only, so the two notice documents are told
+ * apart by their content (<Modules> or <Memory>); a plugin without IOCTL
+ * gets neither. To take the memory state and the texts through Write:
+ *     info->masks[ORV_CORE_MEMORY_STATE_CLASS] |=
+ *         ORV_WRITE_MATCH(ORV_CORE_DOCUMENT_TYPE);
+ *     info->masks[ORV_CORE_TEXT_CLASS] |= ORV_WRITE_MATCH(ORV_CORE_TEXT_TYPE);
+ *     info->takesWrites = 1;
+ * Both types carry ORV_VIDEO_TYPE_BIT, so a mask that takes every video
+ * type on class bit 0x04 or 0x40 takes them too; none of them is a video
+ * frame (no class bit 0x01). The core never keeps or releases a payload. */
+#define ORV_CORE_DOCUMENT_TYPE 0x01000010u   /* an XML document */
+#define ORV_CORE_TEXT_TYPE 0x01000002u       /* a text notice */
+/* The flags of the module report and the memory setting. */
+#define ORV_CORE_ANNOUNCE_FLAGS ((uint32_t)NotifyOthers)
+#define ORV_CORE_MEMORY_STATE_CLASS 2        /* masks[2], class bit 0x04 */
+#define ORV_CORE_TEXT_CLASS 6                /* masks[6], class bit 0x40 */
+
 /* Stack size of the threads that make Read and load-time IOCTL calls. */
 #define ORV_CALL_THREAD_STACK_SIZE (256u * 1024u)
 
-/* ---- Read: a bus request, on a call thread of its own -------------------
+/* ---- Read: the start-up Read and bus requests, each on a thread of its own
  *
- * A request is a BusMessage with source 0 (and flags neither Release nor
- * Cancel). For every plugin with takesReads whose masks cover the request's
- * Read match word (see Subscribing), the core starts a thread that makes
- * one Read call and ends with it; the poster does not wait. A request
- * posted before every plugin is open (from Load, Open or a load-time
- * IOCTL) is held and started, in posting order, after the last Open. Read may take
- * as long as it likes and may run on several threads at once, one per
- * request. Only the payload and requestId travel with a request. The
- * result is ignored. Call threads (Read and the load-time IOCTL) have a
- * stack of ORV_CALL_THREAD_STACK_SIZE bytes: keep large buffers off it.
- * When the system cannot create a call thread, that Read is not made, the
- * requester's post answers PostNoMemory and the other readers still get
- * theirs; a call thread that finds no memory to record itself skips its
- * Read as well (the post has answered by then).
+ * Every Read call runs on a call thread of its own that makes that one call
+ * and ends with it. Read may take as long as it likes and may run on
+ * several threads at once. The result is ignored. Call threads (Read and the
+ * load-time IOCTL) have a stack of ORV_CALL_THREAD_STACK_SIZE bytes: keep
+ * large buffers off it. When the system cannot create a call thread, that
+ * Read is not made (a warning is logged); a call thread that finds no
+ * memory to record itself skips its Read as well.
+ *
+ * The start-up Read. Once all plugins are open and the dispatch thread
+ * runs, the core starts one Read for every plugin with takesReads and a
+ * Read entry point, whatever its masks: no payload (dataSize 0, data null)
+ * and requestId 0, so posts from it are ordinary posts and its replies are
+ * refused. It is the place for a plugin's own long-running work; make it
+ * return when Close comes.
+ *
+ * Requests. A request is a BusMessage with source 0 (and flags neither
+ * Release nor Cancel). For every plugin with takesReads and a Read entry
+ * point whose masks cover the request's Read match word (see Subscribing),
+ * the core starts a Read call; the poster does not wait. A request posted
+ * before every plugin is open (from Load, Open or a load-time IOCTL) is
+ * held and started, in posting order, after the last Open; its post answers
+ * at once. Only the payload and requestId travel with a request. When a
+ * call thread cannot be created, the requester's post answers PostNoMemory
+ * and the other readers still get theirs.
  *
  * Replies. While a Read serves a request with a nonzero requestId, a post
  * from its thread with a nonzero source and a nonzero requestId is a reply:
@@ -438,7 +571,8 @@ typedef struct ReadRequest {
     void* data;               /* a private copy of the request's payload, or
                                  null; freed when Read returns: copy what
                                  you keep */
-    uint32_t requestId;       /* 0 when none: replies are then refused */
+    uint32_t requestId;       /* 0 when none (always for the start-up Read):
+                                 replies are then refused */
 } ReadRequest;
 
 /* Response of Read: {20, 1}, at the start of a zeroed 64-byte area that the
@@ -591,6 +725,35 @@ ORV_STATIC_ASSERT(ORV_READ_MATCH(ORV_VIDEO_TYPE_BIT) == 0x00800000u,
                   "Read: type bit 24 needs mask bit 23");
 ORV_STATIC_ASSERT(ORV_WRITE_MATCH(0x01000001u) == 0x02000001u,
                   "Write match word of a video type");
+
+/* The class bits, video frames, reserved IDs and the core's own messages. */
+ORV_STATIC_ASSERT(ORV_CLASS_BIT(0) == 0x01u && ORV_CLASS_BIT(7) == 0x80u
+                  && ORV_CLASS_BIT(8) == (uint32_t)ClassBit8, "class bits");
+ORV_STATIC_ASSERT((ORV_CLASS_BIT(0) | ORV_CLASS_BIT(1) | ORV_CLASS_BIT(2)
+                   | ORV_CLASS_BIT(3) | ORV_CLASS_BIT(4) | ORV_CLASS_BIT(5)
+                   | ORV_CLASS_BIT(6) | ORV_CLASS_BIT(7) | ORV_CLASS_BIT(8))
+                  == ORV_CLASS_BITS, "every class bit");
+ORV_STATIC_ASSERT(ORV_VIDEO_CLASS_BIT == 0x01u, "video frames: class bit 0x01");
+ORV_STATIC_ASSERT(ORV_CLASS_BIT(ORV_CORE_MEMORY_STATE_CLASS) == 0x04u
+                  && ORV_CLASS_BIT(ORV_CORE_TEXT_CLASS) == 0x40u,
+                  "class bits of the core's messages");
+ORV_STATIC_ASSERT((ORV_CORE_DOCUMENT_TYPE & ORV_VIDEO_TYPE_BIT) != 0
+                  && (ORV_CORE_TEXT_TYPE & ORV_VIDEO_TYPE_BIT) != 0,
+                  "the core's types carry the video type bit");
+ORV_STATIC_ASSERT(!ORV_IS_VIDEO_FRAME(ORV_CORE_ANNOUNCE_FLAGS, ORV_CORE_DOCUMENT_TYPE)
+                  && !ORV_IS_VIDEO_FRAME(ORV_CLASS_BIT(ORV_CORE_MEMORY_STATE_CLASS),
+                                         ORV_CORE_DOCUMENT_TYPE)
+                  && !ORV_IS_VIDEO_FRAME(ORV_CLASS_BIT(ORV_CORE_TEXT_CLASS),
+                                         ORV_CORE_TEXT_TYPE),
+                  "no message of the core is a video frame");
+ORV_STATIC_ASSERT(ORV_IMPORT_FIRST_ID <= ORV_IMPORT_LAST_ID
+                  && ORV_IMPORT_FIRST_ID != 0u
+                  && (ORV_CORE_ID < ORV_IMPORT_FIRST_ID || ORV_CORE_ID > ORV_IMPORT_LAST_ID)
+                  && (ORV_FIRST_PLUGIN_ID < ORV_IMPORT_FIRST_ID
+                      || ORV_FIRST_PLUGIN_ID > ORV_IMPORT_LAST_ID)
+                  && (ORV_MQTT_BRIDGE_ID < ORV_IMPORT_FIRST_ID
+                      || ORV_MQTT_BRIDGE_ID > ORV_IMPORT_LAST_ID),
+                  "the import range keeps clear of the other reserved IDs");
 
 #undef ORV_PIN
 

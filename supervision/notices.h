@@ -1,9 +1,11 @@
 // Notices: the core's own voice on the bus. Every document and text notice
 // that the core posts goes through here, as a message from the core's
-// identity (source 0x80000000) with a payload of narrow text.
+// identity (source ORV_CORE_ID) with a payload of narrow text. The types and
+// flags are those that the plugin header promises (The core's own
+// messages):
 //
-//   document   type 0x1000010, flags as the caller says (see below)
-//   text       type 0x1000002, flags 64 (class bit 6)
+//   document   type ORV_CORE_DOCUMENT_TYPE, flags as the caller says (below)
+//   text       type ORV_CORE_TEXT_TYPE, class bit 0x40 (masks[6])
 //
 // Any thread: the thread that starts the core (the module report) and the
 // scheduler thread (memory and clock). No state of its own; the bus copies
@@ -19,16 +21,20 @@
 #include <tinyxml.h>
 
 #include "bus/message_poster.h"
+#include "orvplugin.h"
 
 // The flags of the core's messages.
 enum CoreMessageFlags : uint32_t {
-    SettingFlags = NotifyOthers,  // memory setting document, module report
-    MemoryStateFlags = 0x04,      // memory state document: class bit 2
-    TextFlags = 0x40              // text notices: class bit 6
+    // memory setting document, module report: IOCTL code 2 to every plugin
+    SettingFlags = ORV_CORE_ANNOUNCE_FLAGS,
+    // memory state document: class bit 2
+    MemoryStateFlags = ORV_CLASS_BIT(ORV_CORE_MEMORY_STATE_CLASS),
+    // text notices: class bit 6
+    TextFlags = ORV_CLASS_BIT(ORV_CORE_TEXT_CLASS)
 };
 
-constexpr uint32_t CoreDocumentType = 0x1000010u;
-constexpr uint32_t CoreTextType = 0x1000002u;
+constexpr uint32_t CoreDocumentType = ORV_CORE_DOCUMENT_TYPE;
+constexpr uint32_t CoreTextType = ORV_CORE_TEXT_TYPE;
 
 // Any thread: logs that a notice was dropped for want of memory.
 void warnNoticeDropped();

@@ -136,7 +136,7 @@ bool readBridgeConfig(const std::string& path, const std::string& hostName,
             std::istringstream words(value);
             std::string k, mask, extra;
             unsigned long long m = 0;
-            if (!(words >> k >> mask) || (words >> extra) || !number(k, 8, n)
+            if (!(words >> k >> mask) || (words >> extra) || !number(k, ORV_CLASS_COUNT - 1, n)
                 || !number(mask, 0xFFFFFFFFull, m))
                 return fail("export must be a class index 0 to 8 and a 32-bit mask, e.g. 'export = 0 0x02FFFFFF'");
             config.exportMasks[n] |= static_cast<uint32_t>(m);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "orvplugin.h"
+
 struct BridgeConfig {
     std::string host = "127.0.0.1";
     int port = 1883;
@@ -21,17 +23,18 @@ struct BridgeConfig {
     std::string node;          // this server's name in topics; the host name by default
     std::string prefix = "orv";
     int qos = 1;
-    uint32_t id = 0x000A0001u; // the bridge's plugin ID
+    uint32_t id = ORV_MQTT_BRIDGE_ID;  // the bridge's plugin ID
     int keepalive = 10;        // seconds
     int countersEvery = 10;    // seconds between counter reports
 
     // Export: masks[k] and whether class k was configured at all (a type 0
     // message matches every mask, so class k exports only when named).
-    uint32_t exportMasks[9] = {};
-    bool exportClass[9] = {};
+    uint32_t exportMasks[ORV_CLASS_COUNT] = {};
+    bool exportClass[ORV_CLASS_COUNT] = {};
 
     std::vector<std::string> imports;  // topic filters
-    uint32_t importFirst = 0x7F000000u, importLast = 0x7F00FFFFu;
+    // The local sources of imported messages (import_ids).
+    uint32_t importFirst = ORV_IMPORT_FIRST_ID, importLast = ORV_IMPORT_LAST_ID;
 
     size_t maxQueueMessages = 1000;
     size_t maxQueueBytes = 64u << 20;

@@ -65,12 +65,12 @@ ORV_ENTRY Load(void* rq, void* rs)
     mosquitto_lib_init();
     libraryStarted = true;
     info->id = config.id;
-    for (int k = 0; k < 9; ++k)
+    for (int k = 0; k < ORV_CLASS_COUNT; ++k)
         info->masks[k] = config.exportMasks[k];
     // The core's memory state document (class bit 2) and its texts (class
     // bit 6) make the status topics; its other documents come as notices.
-    info->masks[2] |= ORV_WRITE_MATCH(kCoreDocumentType);
-    info->masks[6] |= ORV_WRITE_MATCH(kCoreTextType);
+    info->masks[ORV_CORE_MEMORY_STATE_CLASS] |= ORV_WRITE_MATCH(ORV_CORE_DOCUMENT_TYPE);
+    info->masks[ORV_CORE_TEXT_CLASS] |= ORV_WRITE_MATCH(ORV_CORE_TEXT_TYPE);
     info->takesWrites = 1;
     bridge = new Bridge(config, request->callback);
     return 0;

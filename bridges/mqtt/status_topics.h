@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
-// Types and flags of the core's own messages (source ORV_CORE_ID).
-constexpr uint32_t kCoreDocumentType = 0x1000010u;  // XML documents
-constexpr uint32_t kCoreTextType = 0x1000002u;      // text notices
-constexpr uint32_t kMemoryStateFlags = 0x04u;       // class bit 2
-constexpr uint32_t kCoreTextFlags = 0x40u;          // class bit 6
+#include "orvplugin.h"
+
+// Types and flags of the core's own messages (source ORV_CORE_ID), as the
+// plugin header gives them.
+constexpr uint32_t kCoreDocumentType = ORV_CORE_DOCUMENT_TYPE;  // XML documents
+constexpr uint32_t kCoreTextType = ORV_CORE_TEXT_TYPE;          // text notices
+constexpr uint32_t kMemoryStateFlags = ORV_CLASS_BIT(ORV_CORE_MEMORY_STATE_CLASS);
+constexpr uint32_t kCoreTextFlags = ORV_CLASS_BIT(ORV_CORE_TEXT_CLASS);
 
 // A notice (IOCTL code 2) carries only its payload: the module report
 // ("modules") and the memory setting ("memory-setting") are told apart by
