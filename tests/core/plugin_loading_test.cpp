@@ -289,6 +289,34 @@ TEST(PluginLoading, OnlyLoadableLibrariesNamedSoBecomePlugins)
         EXPECT_FALSE(anyRecordMentions(log, name)) << name;
 }
 
+// A plugin whose PluginInfo asks for calls it does not export is loaded all
+// the same, and the operator is told which calls it will never get; one
+// that exports what it asks for draws no warning.
+TEST(PluginLoading, InfoAskingForEntryPointsNotExportedIsNamed)
+{
+    PluginWorld world;
+    PluginWorld::Behaviour& only = world.add("only.so", 0x31, "load_only");
+    only.info.takesWrites = 1;
+    only.info.takesReads = 1;
+    only.info.usesIoctlThread = 1;
+    PluginWorld::Behaviour& full = world.add("full.so", 0x32);
+    full.info.takesWrites = 1;
+    full.info.takesReads = 1;
+
+    LogCapture log;
+    {
+        Core core(world.exePath());
+        EXPECT_TRUE(core.start());
+        EXPECT_TRUE(world.mapped("only.so"));
+        core.stop();
+    }
+    const Names expected = {
+        "plugin only.so asks for an IOCTL thread but has no IOCTL entry point; it gets no IOCTL",
+        "plugin only.so takes reads but has no Read entry point; it gets no Read",
+        "plugin only.so takes writes but has no Write entry point; it gets no Write"};
+    EXPECT_EQ(expected, sorted(log.warnings()));
+}
+
 // Whatever state plugins/ is in, start goes on with an empty table and
 // stop calls nothing; only a folder that cannot be opened makes the load
 // pass report failure.
