@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "core/core.h"
+#include "fixtures/fixture_host.h"
 #include "pt/fallible_alloc.h"
-#include "support/fixture_host.h"
 
 namespace {
 
