@@ -46,8 +46,6 @@ const wxCmdLineEntryDesc commandLine[] = {
 
 orvServerApp::orvServerApp() : debugMode(false)
 {
-    // Never asked whether another instance runs: a second one is not refused.
-    checker.Create("orvServer", "");
     exePath.Clear();
 }
 

@@ -8,7 +8,6 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/filename.h>
-#include <wx/snglinst.h>
 
 class Core;
 
@@ -24,7 +23,6 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
 private:
-    wxSingleInstanceChecker checker;
     wxFileName exePath;
     bool debugMode;
 

@@ -2,17 +2,7 @@
 
 #include <algorithm>
 #include <new>
-
-namespace {
-
-using HolderCount = std::pair<uint32_t, uint32_t>;
-
-auto holderIs(uint32_t holder)
-{
-    return [holder](const HolderCount& h) { return h.first == holder; };
-}
-
-}  // namespace
+#include <utility>
 
 void DeliveryTracking::prepareOffer(size_t count)
 {
@@ -95,11 +85,7 @@ bool DeliveryTracking::settleOffer(const uint32_t* kept, size_t keptCount)
         if (std::find(releasedDuringOffer.begin(), releasedDuringOffer.end(), holder)
             != releasedDuringOffer.end())
             continue;
-        const auto it = std::find_if(record.begin(), record.end(), holderIs(holder));
-        if (it != record.end())
-            ++it->second;
-        else
-            record.emplace_back(holder, 1);
+        record.push_back(holder);
         ++holds;
     }
     releasedDuringOffer.clear();
@@ -150,10 +136,10 @@ bool DeliveryTracking::dropHolder(void* data, uint32_t holder)
     if (entry == deliveries.end())
         return false;
     Holders& record = entry->second;
-    const auto it = std::find_if(record.begin(), record.end(), holderIs(holder));
+    const auto it = std::find(record.begin(), record.end(), holder);
     if (it == record.end())
         return false;
-    holds -= it->second;
+    --holds;
     *it = record.back();
     record.pop_back();
     if (!record.empty())

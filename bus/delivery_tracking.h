@@ -7,8 +7,9 @@
 //    of their own; the dispatch thread alone writes it, and it takes no
 //    lock unless a Release comes for it or a receiver keeps it;
 //  - the records: one per payload that receivers kept past its offer, keyed
-//    by its address, listing its holders with a count each (a pair may hold
-//    several times).
+//    by its address, listing its holders. A (payload, holder) pair holds at
+//    most once: plugin IDs are unique (the core's own among them) and a
+//    payload is offered once.
 // `deliveriesLock` guards the records and the Releases seen during an
 // offer, and nothing else; it is taken alone and only for one operation.
 //
@@ -20,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "pt/mutex.h"
@@ -36,14 +36,14 @@ public:
     // which must come next; the list must not change until then. A null
     // payload is not tracked.
     void beginOffer(void* data, const uint32_t* holders, size_t count);
-    // Ends the offer. `kept` lists the holders that answered retain (an ID
-    // twice: two holds of the pair); a holder that released the payload
-    // during the offer keeps nothing all the same. True when nobody keeps
+    // Ends the offer. `kept` lists the holders that answered retain, each
+    // once; a holder that released the payload during the offer keeps
+    // nothing all the same. True when nobody keeps
     // it: the caller must then retire the payload.
     bool settleOffer(const uint32_t* kept, size_t keptCount) EXCLUDES(deliveriesLock);
 
     // ---- any thread ----
-    // A Release: removes every hold of `data` by `holder`. True only when
+    // A Release: removes the hold of `data` by `holder`. True only when
     // this removed at least one hold and no hold of anybody remains: the
     // caller must then retire the payload. A drop that removes nothing (a
     // Release sent twice, by a plugin that never held the payload, or for
@@ -56,13 +56,13 @@ public:
     // once. The payload on offer, if any, stays with the dispatch thread.
     std::vector<void*> takeAll() EXCLUDES(deliveriesLock);
 
-    // Number of holds recorded (a pair that holds twice counts twice): what
-    // plugins keep past the offer, for diagnostics.
+    // Number of holds recorded: what plugins keep past the offer, for
+    // diagnostics.
     size_t holdCount() EXCLUDES(deliveriesLock);
 
 private:
-    // holder -> number of its holds; a handful of entries, so a vector.
-    using Holders = std::vector<std::pair<uint32_t, uint32_t>>;
+    // The holders of one payload; a handful, so a vector.
+    using Holders = std::vector<uint32_t>;
     using Records = std::unordered_map<void*, Holders>;
 
     // The offer's state word. A Release moves Open to Seen before it reads

@@ -15,7 +15,7 @@
  *        6    2  headSize    ORV_ENVELOPE_HEAD_SIZE (180)
  *        8    4  dataSize    payload length in bytes
  *       12    4  source      BusMessage.source on the sending server
- *       16    4  requestId   BusMessage.requestId
+ *       16    4  requestId   0 (replies are not exported, see below)
  *       20    4  flags       BusMessage.flags
  *       24    4  type        BusMessage.type
  *       28  152  details     BusMessage.details, byte for byte
@@ -23,6 +23,11 @@
  *
  * The message's pointer does not travel, nor its CallHeader (whose size
  * depends on the architecture): a receiver fills its own.
+ *
+ * Replies (a BusMessage with a nonzero requestId) are not exported: a bus
+ * takes a reply only from the call thread serving its request, and the
+ * importing bridge posts from a thread of its own, so the bus would refuse
+ * every one. The bridge counts them as skipped ("replies") instead.
  *
  * A reader drops an envelope whose magic differs, whose headSize is not
  * 180, whose dataSize does not equal the bytes after the head, whose

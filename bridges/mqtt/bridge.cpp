@@ -51,14 +51,15 @@ std::string countersJson(const BridgeCounters& c, size_t queueMessages, size_t q
                   "{\"exported\":%llu,\"imported\":%llu,\"dropped\":{"
                   "\"queue_nonkey\":%llu,\"queue_oldest\":%llu,\"too_large\":%llu,\"link\":%llu,"
                   "\"stop\":%llu,\"malformed\":%llu,\"unknown_version\":%llu,\"oversized\":%llu,"
-                  "\"no_source_id\":%llu,\"refused\":%llu},"
+                  "\"no_source_id\":%llu,\"refused\":%llu},\"skipped\":{\"replies\":%llu},"
                   "\"queue\":{\"messages\":%zu,\"bytes\":%zu},\"reconnects\":%llu}",
                   (unsigned long long)c.exported, (unsigned long long)c.imported,
                   (unsigned long long)c.queueNonKey, (unsigned long long)c.queueOldest,
                   (unsigned long long)c.tooLarge, (unsigned long long)c.link,
                   (unsigned long long)c.stop, (unsigned long long)c.malformed,
                   (unsigned long long)c.unknownVersion, (unsigned long long)c.oversized,
-                  (unsigned long long)c.noSourceId, (unsigned long long)c.refused, queueMessages,
+                  (unsigned long long)c.noSourceId, (unsigned long long)c.refused,
+                  (unsigned long long)c.replies, queueMessages,
                   queueBytes, (unsigned long long)c.reconnects);
     return text;
 }
@@ -190,6 +191,14 @@ void Bridge::write(const DeliveryBlock* m, DeliveryReply* reply)
     }
     if (!wanted)
         return;
+    // A reply: the importing bus would refuse it from the bridge's network
+    // thread, since it takes replies only from the call thread serving the
+    // request.
+    if (m->requestId != 0) {
+        std::lock_guard<std::mutex> lk(lock);
+        ++counters.replies;
+        return;
+    }
 
     Outgoing o;
     o.data = m->dataSize > 0 ? m->data : nullptr;
@@ -197,7 +206,7 @@ void Bridge::write(const DeliveryBlock* m, DeliveryReply* reply)
     OrvEnvelope e{};
     e.dataSize = o.dataSize;
     e.source = m->source;
-    e.requestId = m->requestId;
+    // requestId stays 0: replies never get here.
     e.flags = m->flags;
     e.type = m->type;
     std::memcpy(e.details, m->details, sizeof e.details);

@@ -46,6 +46,10 @@ struct BridgeCounters {
     // Imports dropped: malformed, unknown version, over max_message_bytes,
     // no local ID left, refused by the local bus.
     uint64_t malformed = 0, unknownVersion = 0, oversized = 0, noSourceId = 0, refused = 0;
+    // Not exported although the masks match: replies (a nonzero
+    // requestId). A bus takes a reply only from the call thread serving its
+    // request, so the importing bridge could never post one.
+    uint64_t replies = 0;
 };
 
 std::string countersJson(const BridgeCounters& c, size_t queueMessages, size_t queueBytes);

@@ -127,24 +127,6 @@ TEST(AppForeground, EndOfInputStopsTheCoreAtOnce)
     }
 }
 
-TEST(AppForeground, SecondInstanceIsNotRefused)
-{
-    Installation inst;
-    ChildProcess first, second;
-    ASSERT_TRUE(first.start(inst.options({"--debug"}))) << first.error();
-    ASSERT_TRUE(first.waitForOutput(prompt, timeoutMs)) << report(first);
-    ASSERT_TRUE(second.start(inst.options({"--debug"}))) << second.error();
-    ASSERT_TRUE(second.waitForOutput(prompt, timeoutMs)) << report(second);
-    EXPECT_TRUE(first.running());
-
-    for (ChildProcess* child : {&second, &first}) {
-        ASSERT_TRUE(child->write("x"));
-        ASSERT_TRUE(child->wait(timeoutMs)) << report(*child);
-        EXPECT_EQ(foregroundRun, child->out());
-        EXPECT_EQ(0, child->exitCode()) << report(*child);
-    }
-}
-
 // ---- command line ---------------------------------------------------------
 
 // The probe plugin is installed: had a Core started, its Load would print.

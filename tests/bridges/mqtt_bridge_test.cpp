@@ -209,6 +209,38 @@ TEST(MqttBridge, NoBrokerStallsNeitherTheBusNorTheStop)
         << server.report();
 }
 
+// A reply on the bus is not exported: a bus takes a reply only from the call
+// thread serving its request, so the importing bridge could never post it.
+// It is counted as skipped; the ordinary message posted after it goes out.
+TEST(MqttBridge, RepliesAreNotExported)
+{
+    MqttBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    // Subscribed once the retained probe comes back.
+    ChildProcess live;
+    ASSERT_TRUE(live.start(mqttClient("mosquitto_sub", broker, {"-F", "%t", "-t", "orv/a/#"}))) << live.error();
+    ChildRun probe = runChild(mqttClient("mosquitto_pub", broker, {"-r", "-t", "orv/a/probe", "-m", "1"}), "",
+                              timeoutMs);
+    ASSERT_TRUE(probe.exited && probe.exitCode == 0) << probe.how << probe.err;
+    ASSERT_TRUE(live.waitForOutput("orv/a/probe\n", timeoutMs)) << live.out();
+
+    BridgeServer server("orvmqttr", ORV_BUILD_DIR);
+    server.addPlugin("mqtt-bridge.so");
+    server.addPlugin("request_reply.so", true);
+    server.writeConfig(bridgeConfig(broker, "a"));
+    ASSERT_TRUE(server.start()) << server.report();
+    ASSERT_TRUE(server.process().waitForOutput("request_reply: reply 0 after 0\n", timeoutMs)) << server.report();
+    // The broker carries the bridge's messages in order: once the later one
+    // is here, the reply would have come before it.
+    ASSERT_TRUE(live.waitForOutput("orv/a/bus/0001000A/00000053\n", timeoutMs)) << live.out() << server.report();
+    ASSERT_TRUE(server.stop()) << server.report();
+
+    EXPECT_FALSE(contains(live.out(), "orv/a/bus/0001000A/00000052")) << live.out();
+    const std::string json = countersOf(server.process().out());
+    EXPECT_EQ(1, counter(json, "exported")) << json;
+    EXPECT_EQ(1, counter(json, "replies")) << json;
+}
+
 // Envelopes a test client publishes: the malformed, the unknown version and
 // the oversized are dropped and counted, never posted; a good one is.
 TEST(MqttBridge, BadEnvelopesAreDroppedAndCounted)

@@ -56,14 +56,14 @@ TEST(BusDeliveryTracking, DropReportsTheLastHoldGone)
         {"offer kept by a", one, {a}, 0, false, 1},
         {"drop by a plugin that holds nothing", one, {}, b, false, 1},
         {"drop by the core, which keeps nothing past the offer", one, {}, core, false, 1},
-        {"another payload, kept twice by a and once by b", two, {a, a, b}, 0, false, 4},
-        {"one drop removes every hold of the pair", two, {}, a, false, 2},
+        {"another payload, kept by a and b", two, {a, b}, 0, false, 3},
+        {"a's drop leaves b's hold", two, {}, a, false, 2},
         {"the first payload's last hold", one, {}, a, true, 1},
         {"drop again: nothing removed", one, {}, a, false, 1},
         {"other payload, its last holder", two, {}, b, true, 0},
     };
     DeliveryTracking tracking;
-    const std::vector<uint32_t> holders = {core, a, b, a};
+    const std::vector<uint32_t> holders = {core, a, b};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         if (step.holder == 0)

@@ -2,6 +2,9 @@
 // seams behind it.
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -38,15 +41,25 @@ TEST(MemoryLimit, FollowsTheMachinesMemoryAndKernel)
     }
 }
 
-// The real calls answer on this machine.
-TEST(SystemSeams, MachineFactsAnswer)
+// The real calls give the kernel's own figures: the total memory as the C
+// library counts the machine's pages (sysinfo's total in its unit, which a
+// 32-bit process on a large machine gets in pages), and uname's machine
+// field rather than another of its names.
+TEST(SystemSeams, MachineFactsAreTheKernelsFigures)
 {
     uint64_t total = 0;
+    ASSERT_TRUE(systemMachineFacts().totalMemory(&total));
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(pages, 0);
+    ASSERT_GT(pageSize, 0);
+    EXPECT_EQ(static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize), total);
+
     std::string name;
-    EXPECT_TRUE(systemMachineFacts().totalMemory(&total));
-    EXPECT_GT(total, 0u);
-    EXPECT_TRUE(systemMachineFacts().machineName(&name));
-    EXPECT_FALSE(name.empty());
+    ASSERT_TRUE(systemMachineFacts().machineName(&name));
+    struct utsname names;
+    ASSERT_EQ(0, uname(&names));
+    EXPECT_EQ(std::string(names.machine), name);
 }
 
 // tcmalloc, the allocator of the shipped builds, tells its heap size; the

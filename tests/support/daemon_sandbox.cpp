@@ -195,11 +195,6 @@ ChildProcess::Options sandboxed(const fs::path& dir, const std::vector<std::stri
                     "sh", ORV_DAEMON_SANDBOX, dir.string()};
     options.argv.insert(options.argv.end(), command.begin(), command.end());
     options.cwd = dir.string();
-    // The program's instance lock file goes to the home folder: one of its
-    // own, or a service would remove the lock file of a foreground run of
-    // another test (both processes of a daemon hold it, and the one that
-    // ends last removes whatever file has that name by then).
-    options.env.push_back("HOME=" + dir.string());
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         options.env.push_back(sanitizerOptions(name, dir / "sanitizer"));
     return options;

@@ -31,8 +31,8 @@
 
 // Options that run `command` through daemon_sandbox.sh in a mount
 // namespace of its own, with `dir`/run as /run and /var/run and
-// `dir`/log.sock as /dev/log (both must exist) and `dir` as its home
-// folder; sanitizer reports go to `dir`/sanitizer.<pid>.
+// `dir`/log.sock as /dev/log (both must exist); sanitizer reports go to
+// `dir`/sanitizer.<pid>.
 ChildProcess::Options sandboxed(const std::filesystem::path& dir,
                                 const std::vector<std::string>& command);
 // The sanitizer reports in `dir`; empty when there are none.

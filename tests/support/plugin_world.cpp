@@ -15,8 +15,8 @@
 
 #include "core/core.h"
 #include "core/core_callback.h"
+#include "fixtures/fixture_host.h"
 #include "pt/fallible_alloc.h"
-#include "support/fixture_host.h"
 
 namespace {
 
