@@ -1,7 +1,7 @@
 // CallRegistry: what the bus knows about plugin call threads.
 //
 // Guards, under its one `lock` (never held while a plugin runs, never
-// around another core lock; taken inside the plugin table's lock when a
+// around another core lock; taken inside the request readers' lock when a
 // request starts its calls, and around a hand-off gate's post):
 //  - cancelledRequests: request IDs whose replies are refused (the most
 //    recently cancelled 65,536);

@@ -78,7 +78,7 @@ std::vector<std::string> noticeTexts(PluginWorld& world, const std::string& plug
 
 // The report as built and posted: flags 256, the document type, the core's
 // source, and the printed length without a NUL.
-TEST(CoreDocuments, ModuleReportFromThePluginTable)
+TEST(CoreDocuments, ModuleReportFromThePluginSet)
 {
     struct Case {
         const char* name;
