@@ -28,36 +28,6 @@ std::vector<BusMessage> MessageQueue::takeAll()
     return left;
 }
 
-MessageQueue::Pushed MessageQueue::push(const BusMessage& message)
-{
-    Pushed pushed;
-    bool wasEmpty = false;
-    {
-        pt::lock_guard guard(queueLock);
-        if (!isOpen)
-            return pushed;
-        try {
-            wasEmpty = messages.empty();
-            messages.push_back(message);
-        } catch (const std::bad_alloc&) {
-            pushed.outcome = NoMemory;
-            return pushed;
-        }
-        pushed.outcome = Queued;
-        if (wasEmpty)
-            waiting.store(true, std::memory_order_release);
-        pushed.warn = backlog.queued(message.dataSize);
-        pushed.messages = backlog.queuedMessages();
-        pushed.bytes = backlog.queuedBytes();
-    }
-    // After the lock is released, so that the woken dispatch thread does
-    // not block on it at once. A queue that was not empty has been seen by
-    // the dispatch thread, which takes until it finds the queue empty.
-    if (wasEmpty)
-        trigger.post();
-    return pushed;
-}
-
 size_t MessageQueue::queuedMessages()
 {
     pt::lock_guard guard(queueLock);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "bus/backlog_monitor.h"
@@ -93,3 +94,36 @@ private:
     // thread takes until it is empty, so it is awake for the others).
     alignas(cacheLine) pt::trigger trigger{true, false};
 };
+
+// Always inline: it is most of a post, and a call of its own (with the
+// result handed back through memory) costs a posting thread about a tenth
+// more instructions on the 32-bit build.
+[[gnu::always_inline]] inline MessageQueue::Pushed MessageQueue::push(const BusMessage& message)
+{
+    Pushed pushed;
+    bool wasEmpty = false;
+    {
+        pt::lock_guard guard(queueLock);
+        if (!isOpen)
+            return pushed;
+        try {
+            wasEmpty = messages.empty();
+            messages.push_back(message);
+        } catch (const std::bad_alloc&) {
+            pushed.outcome = NoMemory;
+            return pushed;
+        }
+        pushed.outcome = Queued;
+        if (wasEmpty)
+            waiting.store(true, std::memory_order_release);
+        pushed.warn = backlog.queued(message.dataSize);
+        pushed.messages = backlog.queuedMessages();
+        pushed.bytes = backlog.queuedBytes();
+    }
+    // After the lock is released, so that the woken dispatch thread does
+    // not block on it at once. A queue that was not empty has been seen by
+    // the dispatch thread, which takes until it finds the queue empty.
+    if (wasEmpty)
+        trigger.post();
+    return pushed;
+}
