@@ -23,11 +23,14 @@ mode_t currentUmask()
     return 022;
 }
 
+// Only the permission bits carry over: the set-user-ID, set-group-ID and
+// sticky bits of an old file (or of a symbolic link's target) would give
+// the new file powers its writer never chose.
 mode_t modeFor(const std::string& path)
 {
     struct stat old;
     if (stat(path.c_str(), &old) == 0)
-        return old.st_mode & 07777;
+        return old.st_mode & 0777;
     return 0666 & ~currentUmask();
 }
 

@@ -6,8 +6,9 @@
 //
 // The bytes are TinyXML's file form (SaveFile's): one node a line,
 // children indented by four blanks. The new file keeps the old one's
-// permissions; a first file gets 0666 less the process's umask, as a file
-// opened for writing would.
+// permission bits (0777; never set-user-ID, set-group-ID or sticky); a
+// first file gets 0666 less the process's umask, as a file opened for
+// writing would.
 //
 // Any thread; two saves to the same path at once leave one of the two.
 #pragma once

@@ -151,26 +151,55 @@ TEST(MemorySetting, FailedSaveChangesNothingElse)
     }
 }
 
-// The rewrite keeps the file's permissions; a new file gets the usual ones
-// (0666 less the umask).
+// The rewrite keeps the file's permission bits and no others; a new file
+// gets the usual ones (0666 less the umask). Through a symbolic link the
+// target's bits count; the link is replaced and the target left alone.
 TEST(MemorySetting, SaveKeepsThePermissions)
 {
-    TempDir dir("orvsetting");
-    const fs::path file = dir.path() / "core.xml";
-    RecordingPoster poster;
-    Notices notices(poster);
-    MemorySetting setting(file.string(), notices);
-
     const mode_t mask = umask(022);
     umask(mask);
-    ASSERT_TRUE(setting.save(true));
-    struct stat info;
-    ASSERT_EQ(0, stat(file.c_str(), &info));
-    EXPECT_EQ(0666 & ~mask, info.st_mode & 07777);
+    struct Case {
+        const char* name;
+        mode_t before;  // 0: no file
+        bool throughLink;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"a new file", 0, false, 0666 & ~mask},
+        {"0640 is kept", 0640, false, 0640},
+        {"set-user-ID and set-group-ID are dropped", 06777, false, 0777},
+        {"the sticky bit is dropped", 01644, false, 0644},
+        {"a link's target that is set-user-ID", 04755, true, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("orvsetting");
+        const fs::path file = dir.path() / "core.xml";
+        const fs::path target = dir.path() / "target";
+        const fs::path old = c.throughLink ? target : file;
+        if (c.before != 0) {
+            writeFile(old, "old");
+            ASSERT_EQ(0, chmod(old.c_str(), c.before));
+            struct stat made;
+            ASSERT_EQ(0, stat(old.c_str(), &made));
+            ASSERT_EQ(c.before, made.st_mode & 07777);  // the bits did stick
+        }
+        if (c.throughLink)
+            fs::create_symlink("target", file);
+        RecordingPoster poster;
+        Notices notices(poster);
+        MemorySetting setting(file.string(), notices);
 
-    ASSERT_EQ(0, chmod(file.c_str(), 0640));
-    ASSERT_TRUE(setting.save(false));
-    ASSERT_EQ(0, stat(file.c_str(), &info));
-    EXPECT_EQ(0640u, info.st_mode & 07777);
-    EXPECT_EQ(fileText(0), readFile(file));
+        ASSERT_TRUE(setting.save(false));
+        struct stat info;
+        ASSERT_EQ(0, lstat(file.c_str(), &info));
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(c.after, info.st_mode & 07777);
+        EXPECT_EQ(fileText(0), readFile(file));
+        if (c.throughLink) {
+            ASSERT_EQ(0, stat(target.c_str(), &info));
+            EXPECT_EQ(c.before, info.st_mode & 07777);
+            EXPECT_EQ("old", readFile(target));
+        }
+    }
 }
