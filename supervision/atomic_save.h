@@ -18,6 +18,8 @@
 #include <tinyxml.h>
 
 // False when the file could not be replaced; then the old file is as it
-// was and no temporary file is left behind. The same holds when the
-// printing runs out of memory and std::bad_alloc comes through.
-bool saveDocumentAtomically(const TiXmlDocument& document, const std::string& path);
+// was, no temporary file is left behind and `error`, when given, is the
+// errno of the step that failed. The same holds when the printing runs out
+// of memory and std::bad_alloc comes through (`error` is then not set).
+bool saveDocumentAtomically(const TiXmlDocument& document, const std::string& path,
+                            int* error = nullptr);
