@@ -71,7 +71,8 @@ FileRead readSettingsFile(const std::string& path, std::string& bytes, int& erro
     return size > maxXmlFileBytes ? FileRead::TooLarge : FileRead::Read;
 }
 
-// A warning naming the settings file: "core: <what> <path><after>".
+// A warning naming the settings file, "core: <what><path><after>", or with
+// the system's reason, "core: <what><path>: <reason><after>".
 void warnAbout(const char* what, const std::string& path, const char* after)
 {
     logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
