@@ -36,8 +36,8 @@ const char* past(const char* p, const char* marker)
 }
 
 // From `p` on the parser is not followed: each '<' that could open an
-// element (one followed by a letter, '_' or a byte outside ASCII, and so
-// by anything but '/', '!' and '?') counts as a level deeper.
+// element (one followed by a letter, '_' or a byte from 0x7F up, and so by
+// anything but '/', '!' and '?') counts as a level deeper.
 size_t countOnward(const char* p, size_t depth, size_t deepest)
 {
     for (; *p != '\0'; ++p)
@@ -103,8 +103,9 @@ size_t xmlNestingBound(const char* p)
             p = end;
             continue;
         }
+        // The parser takes every byte from 0x7F up for a letter.
         const unsigned char next = static_cast<unsigned char>(p[1]);
-        if (next >= 0x80)
+        if (next >= 0x7F)
             return countOnward(p, depth, deepest);
         if (!isAsciiLetter(next) && next != '_') {
             // "<!DOCTYPE", "<?name", "< ": an unknown node, up to '>'.

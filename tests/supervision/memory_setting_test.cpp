@@ -64,17 +64,16 @@ std::vector<std::string> namesIn(const fs::path& dir)
 }
 
 // `levels` elements nested in each other inside the Memory element of a
-// file that otherwise reads as disabled; `open` is one level's start tag,
-// `inside` what the innermost holds.
+// file that otherwise reads as disabled; `open` and `close` are one
+// level's start and end tags.
 std::string nestedInMemory(size_t levels, const std::string& open = "<a>",
-                           const std::string& inside = "")
+                           const std::string& close = "</a>")
 {
     std::string text = "<Tessra><Memory Throttling=\"0\">";
     for (size_t i = 0; i < levels; ++i)
         text += open;
-    text += inside;
     for (size_t i = 0; i < levels; ++i)
-        text += "</a>";
+        text += close;
     return text + "</Memory></Tessra>\n";
 }
 
@@ -149,6 +148,7 @@ TEST(MemorySetting, ReadingRulesAndTheRewrite)
         {"deep, with end tags inside comments", nestedInMemory(100, "<a><!-- </a> -->"), true, tooDeep},
         {"deep, with end tags inside CDATA", nestedInMemory(100, "<a><![CDATA[</a>]]>"), true, tooDeep},
         {"deep, after an entity reference", nestedInMemory(100, "<a>&amp;"), true, tooDeep},
+        {"deep, elements named by byte 0x7F", nestedInMemory(100, "<\x7F>", "</\x7F>"), true, tooDeep},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
