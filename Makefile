@@ -3,7 +3,8 @@
 # bridge; make bench-mqtt for the bridge alone), make install (the x86-64
 # build under PREFIX, /opt/orvserver by default; DESTDIR=... stages it),
 # make package (Debian packages of the x86-64 build, in
-# build/x86_64/packages) and make fuzz (the posting path under libFuzzer).
+# build/x86_64/packages) and make fuzz (the posting path and the core.xml
+# reader under libFuzzer).
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
 PREFIX ?= /opt/orvserver
@@ -66,10 +67,12 @@ bench: deps
 	@echo "=== bench of the MQTT bridge (build/x86_64)"
 	build/x86_64/bench/mqtt/mqtt_bridge_bench $(if $(QUICK),500)
 
-# The bus's fuzz target for FUZZ_SECONDS; 0 only when nothing was found.
+# Each fuzz target of FUZZ_TARGETS (bus, core_xml) for FUZZ_SECONDS; 0 only
+# when nothing was found.
 FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= bus core_xml
 fuzz: deps
-	scripts/fuzz $(FUZZ_SECONDS)
+	scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

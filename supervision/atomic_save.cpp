@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,11 +24,14 @@ mode_t currentUmask()
     return 022;
 }
 
+// Only the permission bits carry over: the set-user-ID, set-group-ID and
+// sticky bits of an old file (or of a symbolic link's target) would give
+// the new file powers its writer never chose.
 mode_t modeFor(const std::string& path)
 {
     struct stat old;
     if (stat(path.c_str(), &old) == 0)
-        return old.st_mode & 07777;
+        return old.st_mode & 0777;
     return 0666 & ~currentUmask();
 }
 
@@ -61,6 +65,8 @@ public:
         name.insert(name.end(), suffix, suffix + sizeof suffix);  // with the NUL
         fd = mkostemp(name.data(), O_CLOEXEC);
         exists = fd >= 0;
+        if (!exists)
+            failed();
     }
     ~TemporaryFile()
     {
@@ -77,23 +83,38 @@ public:
     {
         file = fdopen(fd, "w");
         if (file == nullptr)
-            return false;
+            return failed();
         const bool written = fchmod(fd, mode) == 0
             && document.SaveFile(file)
             && std::fflush(file) == 0
             && std::ferror(file) == 0
             && fsync(fd) == 0;
-        return closeFile() && written;
+        if (!written)
+            failed();
+        const bool closed = closeFile();
+        if (!closed && written)
+            failed();
+        return closed && written;
     }
     bool renameTo(const std::string& path)
     {
         if (std::rename(name.data(), path.c_str()) != 0)
-            return false;
+            return failed();
         exists = false;
         return true;
     }
+    // errno of the step that failed first.
+    int failure() const { return error; }
 
 private:
+    // Keeps the first failure's errno (a write that failed in the C
+    // library without one is an I/O error); answers false.
+    bool failed()
+    {
+        if (error == 0)
+            error = errno != 0 ? errno : EIO;
+        return false;
+    }
     // True when nothing was open or it closed cleanly.
     bool closeFile()
     {
@@ -111,18 +132,25 @@ private:
     int fd = -1;
     FILE* file = nullptr;  // owns fd once made
     bool exists = false;   // created and not renamed away
+    int error = 0;
 };
 
 }  // namespace
 
-bool saveDocumentAtomically(const TiXmlDocument& document, const std::string& path)
+bool saveDocumentAtomically(const TiXmlDocument& document, const std::string& path, int* error)
 {
     // Everything that allocates before the file exists.
     const mode_t mode = modeFor(path);
     const std::string dir = directoryOf(path);
+    // A step that fails without setting errno is told as an I/O error, not
+    // by some older errno.
+    errno = 0;
     TemporaryFile temp(path);
-    if (!temp.created() || !temp.write(document, mode) || !temp.renameTo(path))
+    if (!temp.created() || !temp.write(document, mode) || !temp.renameTo(path)) {
+        if (error != nullptr)
+            *error = temp.failure();
         return false;
+    }
     syncDirectory(dir);
     return true;
 }

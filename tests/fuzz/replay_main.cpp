@@ -1,10 +1,11 @@
-// Replays inputs through the bus's fuzz target without libFuzzer: every
+// Replays inputs through a fuzz target without libFuzzer: every
 // file named on the command line, and every file in each folder named, in
 // name order, each named on stdout before it runs. A failed check of the
 // target aborts the process; otherwise it says how many inputs it replayed
 // and ends with 0.
 //
 //   bus_fuzz_replay tests/fuzz/corpus [more files or folders]
+//   core_xml_fuzz_replay tests/fuzz/core_xml_corpus
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::vector<std::string> found = inputsIn(argv[i]);
         if (found.empty()) {
-            std::fprintf(stderr, "bus_fuzz_replay: no inputs in %s\n", argv[i]);
+            std::fprintf(stderr, "%s: no inputs in %s\n", argv[0], argv[i]);
             return 2;
         }
         inputs.insert(inputs.end(), found.begin(), found.end());
@@ -61,6 +62,6 @@ int main(int argc, char** argv)
                                          std::istreambuf_iterator<char>());
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
-    std::printf("bus_fuzz_replay: %zu inputs replayed\n", inputs.size());
+    std::printf("%s: %zu inputs replayed\n", argv[0], inputs.size());
     return 0;
 }
