@@ -252,8 +252,9 @@ TEST(AppDaemon, CoreRecordsReachSyslogUnchanged)
     expectServiceRecords(records, pid);
     int errors = 0, warnings = 0;
     for (const SyslogRecord& r : records) {
-        // The loader's line before each library is a message of its own.
-        if (r.text.rfind("loading plugin ", 0) == 0) {
+        // The loader's line before each library and before each Open is a
+        // message of its own.
+        if (r.text.rfind("loading plugin ", 0) == 0 || r.text.rfind("opening plugin ", 0) == 0) {
             EXPECT_EQ(LOG_INFO, r.priority) << r.raw;
             continue;
         }
