@@ -1,14 +1,14 @@
 #include "app/daemon_run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__SANITIZE_THREAD__)
-#include <poll.h>
-#endif
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -36,6 +36,85 @@ enum StartResult {
     coreDidNotStart = 3,
     serviceEnded = -1,  // sent at the end, when nobody listens any more
 };
+
+// The channel the start result travels on, from the service to the
+// calling process: a pipe made before the fork. The calling process keeps
+// no write end, so a service that dies before it sends its result (a
+// plugin crashing in Open) closes the channel, and the calling process
+// learns it at once rather than when its wait runs out. The service keeps
+// its read end until it has sent: a write with no reader left (the
+// calling process gave up) must not raise SIGPIPE in it.
+class StartChannel {
+public:
+    // False with errno set when the pipe cannot be made.
+    bool open() { return pipe2(ends, O_CLOEXEC) == 0; }
+
+    // In the service: sends `result` once; later results are dropped.
+    void send(int result)
+    {
+        if (ends[1] < 0)
+            return;
+        ssize_t written;
+        do
+            written = write(ends[1], &result, sizeof result);
+        while (written < 0 && errno == EINTR);
+        closeEnd(1);
+        closeEnd(0);
+    }
+
+    // What waitFor found.
+    enum Outcome { received, ended, timedOut, failed };
+    // In the calling process: waits up to `seconds` for the result.
+    Outcome waitFor(int seconds, int* result)
+    {
+        closeEnd(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        Outcome outcome = timedOut;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd readEnd{ends[0], POLLIN, 0};
+            const int ready = poll(&readEnd, 1, int(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                outcome = failed;
+                break;
+            }
+            if (ready == 0)
+                continue;  // the deadline is checked above
+            ssize_t got;
+            do
+                got = read(ends[0], result, sizeof *result);
+            while (got < 0 && errno == EINTR);
+            outcome = got == ssize_t(sizeof *result) ? received : got == 0 ? ended : failed;
+            break;
+        }
+        closeEnd(0);
+        return outcome;
+    }
+
+    // Both ends, where the fork failed.
+    void close()
+    {
+        closeEnd(0);
+        closeEnd(1);
+    }
+
+private:
+    void closeEnd(int which)
+    {
+        if (ends[which] >= 0)
+            ::close(ends[which]);
+        ends[which] = -1;
+    }
+
+    int ends[2] = {-1, -1};
+};
+
+StartChannel startChannel;
 
 // libdaemon's PID file of this service. It is removed at the end only when
 // this process created it: after a failed creation the file by that name
@@ -208,20 +287,20 @@ void serve(Core& core)
     SignalPipe signals;
     if (!pidFile.create()) {
         wxLogSysError("Could not create PID file");
-        daemon_retval_send(noPidFile);
+        startChannel.send(noPidFile);
     } else if (!signals.open()) {
         wxLogSysError("Could not register signal handlers");
-        daemon_retval_send(noSignalHandlers);
+        startChannel.send(noSignalHandlers);
     } else if (!startCore(core)) {
         wxLogSysError("Service routine did not start.");
-        daemon_retval_send(coreDidNotStart);
+        startChannel.send(coreDidNotStart);
     } else {
         wxLogMessage("Successfully started");
-        daemon_retval_send(started);
+        startChannel.send(started);
         waitForStopSignal();
     }
     core.stop();
-    daemon_retval_send(serviceEnded);
+    startChannel.send(serviceEnded);
 }
 
 int runService(Core& core, const wxFileName& exePath)
@@ -242,12 +321,19 @@ int runService(Core& core, const wxFileName& exePath)
 
 int waitForStartResult()
 {
-    const int result = daemon_retval_wait(startResultWaitSeconds);
-    if (result == started)
+    int result = serviceEnded;
+    const StartChannel::Outcome outcome = startChannel.waitFor(startResultWaitSeconds, &result);
+    if (outcome == StartChannel::received && result == started)
         return 0;
-    if (result > 0) {
+    if (outcome == StartChannel::received && result > 0) {
         wxLogError("Daemon returned %i", result);
         return result;
+    }
+    if (outcome == StartChannel::ended) {
+        // No timeout to speak of: the service is gone (its own log says
+        // what it was doing last).
+        wxLogError("%s", wxGetTranslation("The service ended before it signalled that it is running."));
+        return 255;
     }
     wxLogError("%s", wxGetTranslation("Timeout waiting for service to signal that it is running."));
     wxLogError("%s", wxGetTranslation(
@@ -265,12 +351,13 @@ int runDaemon(Core& core, const wxFileName& exePath)
     // ours: they stay on standard error (the console in the calling
     // process, /dev/null in the service, which reports its failures itself).
     daemon_log_use = DAEMON_LOG_STDERR;
-    daemon_retval_init();
+    if (!startChannel.open())
+        return errno;
 
     const pid_t pid = daemon_fork();
     if (pid < 0) {
         const int error = errno;
-        daemon_retval_done();
+        startChannel.close();
         return error;
     }
     if (pid > 0)

@@ -16,6 +16,10 @@ SharedPluginSet PluginHost::open()
         PluginRecord& plugin = loaded.record;
         if (plugin.open == nullptr)
             continue;
+        // Written out before the call: if Open brings the process down,
+        // the log names the plugin.
+        wxLogMessage("opening plugin %s", shownFileName(plugin.fileName));
+        wxLog::FlushActive();
         auto request = makeBlock<OpenRequest>();
         auto response = makeBlock<OpenResponse>();
         const PluginClock::time_point before = PluginClock::now();

@@ -3,6 +3,10 @@
 #include <memory>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <wx/dir.h>
 #include <wx/dynlib.h>
 #include <wx/intl.h>
@@ -39,6 +43,22 @@ void warnMissingEntries(const PluginRecord& record, const wxString& shown)
     if (record.info.usesIoctlThread != 0 && record.ioctl == nullptr)
         wxLogWarning("plugin %s asks for an IOCTL thread but has no IOCTL entry point; "
                      "it gets no IOCTL", shown);
+}
+
+// Whether `path` is a regular file (or a link to one): the loader would
+// block for ever opening a FIFO, or read a device. Checked on a descriptor
+// opened without blocking and without taking a controlling terminal. A
+// path that cannot be opened counts as regular: the load then fails and
+// the framework says why, as for any unloadable file.
+bool isRegularFile(const wxString& path)
+{
+    const int descriptor = ::open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return true;
+    struct stat status;
+    const bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(descriptor);
+    return regular;
 }
 
 }  // namespace
@@ -85,6 +105,10 @@ bool PluginHost::load(const wxString& dirName)
         wxLogMessage("loading plugin %s", shown);
         wxLog::FlushActive();
 
+        if (!isRegularFile(path)) {
+            wxLogWarning("plugin %s is not a regular file; not loaded", shown);
+            continue;
+        }
         // wxDL_NOW as well: a dlopen mode without a binding is invalid.
         // Unloaded when it goes out of scope, unless the table takes it.
         auto library = std::make_unique<wxDynamicLibrary>();

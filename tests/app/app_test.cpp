@@ -380,10 +380,12 @@ TEST(AppExamples, FramesFlowFromTheCameraToTheRecorder)
          std::regex_search(it, out.cend(), m, std::regex(R"(refused with (-?\d+))"));
          it = m[0].second)
         EXPECT_EQ("2", m[1].str()) << out;
-    // Nothing on the error stream but the loader's line before each library.
+    // Nothing on the error stream but the loader's line before each library
+    // and before each Open (the monitor has none).
     const std::string err = std::regex_replace(child.err(),
-        std::regex(R"((^|\n)[0-9:]+: loading plugin (camera|monitor|recorder)\.so(?=\n))"), "$1");
-    EXPECT_EQ(std::string(3, '\n'), err) << child.err();
+        std::regex(R"((^|\n)[0-9:]+: (loading|opening) plugin (camera|monitor|recorder)\.so(?=\n))"),
+        "$1");
+    EXPECT_EQ(std::string(5, '\n'), err) << child.err();
 }
 
 // ---- paths are bytes --------------------------------------------------------

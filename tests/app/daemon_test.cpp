@@ -252,8 +252,9 @@ TEST(AppDaemon, CoreRecordsReachSyslogUnchanged)
     expectServiceRecords(records, pid);
     int errors = 0, warnings = 0;
     for (const SyslogRecord& r : records) {
-        // The loader's line before each library is a message of its own.
-        if (r.text.rfind("loading plugin ", 0) == 0) {
+        // The loader's line before each library and before each Open is a
+        // message of its own.
+        if (r.text.rfind("loading plugin ", 0) == 0 || r.text.rfind("opening plugin ", 0) == 0) {
             EXPECT_EQ(LOG_INFO, r.priority) << r.raw;
             continue;
         }
@@ -270,6 +271,33 @@ TEST(AppDaemon, CoreRecordsReachSyslogUnchanged)
     EXPECT_EQ(1, warnings) << report(box);
     EXPECT_EQ("Done", records.back().text) << report(box);
     EXPECT_EQ("", box.sanitizerReports());
+}
+
+// A service that dies during its start (a plugin's Open crashes): the
+// parent learns it at once rather than after its minute (this is the
+// shipped program, which would wait out the test's bound), says so and
+// returns 255; the last record names the plugin whose Open it was in.
+TEST(AppDaemon, ParentLearnsAtOnceThatTheServiceDiedStarting)
+{
+    DaemonSandbox box;
+    box.addPlugin(fs::path(ORV_FIXTURE_DIR) / "crashes_in_open.so", "crashes_in_open.so");
+    const ChildRun run = box.start(timeoutMs);
+    ASSERT_FALSE(run.timedOut) << report(run);
+    ASSERT_TRUE(run.exited) << report(run);
+    EXPECT_EQ(255, run.exitCode) << report(run);
+    EXPECT_TRUE(contains(run.err, "The service ended before it signalled that it is running."))
+        << report(run);
+    EXPECT_FALSE(contains(run.err, "Timeout")) << report(run);
+
+    const pid_t pid = box.pidInFile();
+    ASSERT_GT(pid, 0) << report(box);
+    int status = 0;
+    ASSERT_TRUE(box.waitForEnd(pid, timeoutMs, &status)) << report(box);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(box.log().settle());
+    const std::vector<SyslogRecord> records = box.log().of(pid);
+    ASSERT_FALSE(records.empty()) << report(box);
+    EXPECT_EQ("opening plugin crashes_in_open.so", records.back().text) << report(box);
 }
 
 // A service that never reports its start: the parent gives up (after 2 s

@@ -5,15 +5,20 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -67,6 +72,48 @@ int lastIndex(const std::vector<CallRecord>& calls, const std::string& entry)
             return int(i);
     return -1;
 }
+
+// Keeps a test from hanging for ever on a FIFO that a broken loader opens
+// for reading: if the test has not finished within a generous bound, a
+// writer comes and goes, so the reader sees the end of the file.
+class FifoWatch {
+public:
+    explicit FifoWatch(std::string path)
+        : path(std::move(path)), watcher([this] { watch(); }) {}
+    ~FifoWatch() { finish(); }
+    // True when the FIFO had to be released.
+    bool finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        wake.notify_all();
+        if (watcher.joinable())
+            watcher.join();
+        return released;
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (wake.wait_for(lock, std::chrono::seconds(60), [this] { return done; }))
+            return;
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            released = true;
+            close(writer);
+        }
+    }
+
+    const std::string path;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    bool released = false;
+    std::thread watcher;
+};
 
 }  // namespace
 
@@ -209,8 +256,8 @@ TEST(PluginLoading, RefusedPluginsAreReportedAndReleased)
 
 // Only regular files (or links to them) named "*.so", case-sensitively and
 // not hidden, are tried; a file that is no library for this process, a
-// library without Load and a folder named *.so are skipped, and the core
-// says so.
+// library without Load, a folder, a FIFO or a device named *.so are
+// skipped, and the core says so. Each plugin opened is named first.
 TEST(PluginLoading, OnlyLoadableLibrariesNamedSoBecomePlugins)
 {
     PluginWorld world;
@@ -244,10 +291,17 @@ TEST(PluginLoading, OnlyLoadableLibrariesNamedSoBecomePlugins)
     world.add("lib.SO", 5);
     world.add(".hidden.so", 6);
     ASSERT_EQ(0, mkdir((world.pluginDir() + "/d.so").c_str(), 0755));
+    // Neither regular files: opening either for a load would block (the
+    // FIFO) or read what is no file.
+    const std::string fifo = world.pluginDir() + "/fifo.so";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    ASSERT_EQ(0, symlink("/dev/null", (world.pluginDir() + "/device.so").c_str()));
 
     LogCapture log;
     Core core(world.exePath());
+    FifoWatch watch(fifo);
     EXPECT_TRUE(core.start());
+    EXPECT_FALSE(watch.finish()) << "the start waited on the FIFO";
     EXPECT_TRUE(world.mapped("good.so"));
     EXPECT_TRUE(world.mapped("link.so"));
     for (const char* name : {"no_load.so", "lib.so.1", "lib.SO", ".hidden.so", "x.so", "notes.so", "foreign.so"})
@@ -263,21 +317,28 @@ TEST(PluginLoading, OnlyLoadableLibrariesNamedSoBecomePlugins)
 
     // The core says what it skipped and why.
     const Names skipped = {"plugin d.so is not a file; not loaded",
+                           "plugin device.so is not a regular file; not loaded",
+                           "plugin fifo.so is not a regular file; not loaded",
                            "plugin no_load.so has no Load entry point; not loaded"};
     EXPECT_EQ(skipped, sorted(coreRecords(log)));
     EXPECT_EQ(skipped, sorted(log.warnings()));
     // Every name it tries is logged before the library is opened.
-    const Names tried = {"dangling.so", "foreign.so", "good.so", "link.so",
-                         "no_load.so", "notes.so", "x.so"};
+    const Names tried = {"dangling.so", "device.so", "fifo.so", "foreign.so", "good.so",
+                         "link.so", "no_load.so", "notes.so", "x.so"};
     Names loading;
+    Names opening;
     Names framework;
     for (const std::string& text : log.all()) {
         if (text.rfind("loading plugin ", 0) == 0)
             loading.push_back(text.substr(std::strlen("loading plugin ")));
+        else if (text.rfind("opening plugin ", 0) == 0)
+            opening.push_back(text.substr(std::strlen("opening plugin ")));
         else if (text.rfind("plugin ", 0) != 0)
             framework.push_back(text);
     }
     EXPECT_EQ(tried, sorted(loading));
+    // And every plugin opened, in the order of the Opens.
+    EXPECT_EQ(world.sequence("Open"), opening);
     // And the framework adds one record per file that could not be loaded,
     // naming the file.
     const Names unloadable = {"x.so", "notes.so", "foreign.so", "dangling.so"};
