@@ -8,6 +8,7 @@
 #include "app/daemon_run.h"
 #include "app/executable_path.h"
 #include "app/foreground_run.h"
+#include "app/standard_descriptors.h"
 #include "core/core.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(orvServerApp, wxAppConsole);
@@ -19,6 +20,7 @@ wxIMPLEMENT_APP_NO_MAIN(orvServerApp);
 // not in the locale's encoding lost argv[0] and took "--debug" for it.
 int main(int argc, char** argv)
 {
+    holdStandardDescriptors();
     useByteExactFileNames();
     std::vector<std::wstring> args;
     args.reserve(argc);

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -299,6 +301,50 @@ TEST(AppSettings, CoreXmlLiesBesideTheExecutableWhenFoundOnPath)
     EXPECT_EQ(0, run.exitCode) << report(run);
     EXPECT_EQ(settingFile(1), readFile(inst.dir() / "core.xml"));
     EXPECT_FALSE(fs::exists(inst.elsewhere() / "core.xml"));
+}
+
+// Started with standard output and error (and input) closed, the program
+// does not hand their numbers to the files it opens: a plugin's lines go
+// nowhere, and core.xml holds its four lines only.
+TEST(AppSettings, ClosedStandardDescriptorsKeepPluginLinesOutOfCoreXml)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"output and error closed", {1, 2}},
+        {"error closed", {2}},
+        {"input, output and error closed", {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        inst.addPlugin(fs::path(ORV_FIXTURE_DIR) / "chatter.so", "chatter.so");
+        ChildProcess::Options o = inst.options({"--debug"});
+        o.closed = c.closed;
+        ChildProcess child;
+        ASSERT_TRUE(child.start(o)) << child.error();
+        const fs::path setting = inst.dir() / "core.xml";
+        if (c.closed.front() != 0) {
+            // Running, waiting for its key, with core.xml saved: each closed
+            // descriptor now leads to /dev/null, and the plugin still talks.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (!fs::exists(setting) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(fs::exists(setting)) << report(child);
+            for (int fd : c.closed) {
+                std::error_code error;
+                const fs::path target =
+                    fs::read_symlink("/proc/" + std::to_string(child.id()) + "/fd/" + std::to_string(fd), error);
+                EXPECT_EQ("/dev/null", target.string()) << "descriptor " << fd;
+            }
+            ASSERT_TRUE(child.write("x"));
+        }
+        ASSERT_TRUE(child.wait(timeoutMs)) << report(child);
+        EXPECT_EQ(0, child.exitCode()) << report(child);
+        EXPECT_EQ(settingFile(1), readFile(setting));
+    }
 }
 
 // ---- the example plugins --------------------------------------------------
