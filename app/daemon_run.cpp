@@ -21,6 +21,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "app/executable_path.h"
 #include "app/log_syslog.h"
 #include "core/core.h"
 
@@ -233,6 +234,7 @@ int runService(Core& core, const wxFileName& exePath)
     wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     // Owned by the framework from here on, which deletes it at its cleanup.
     wxLog::SetActiveTarget(new wxLogSyslog(serviceIdent));
+    announceFolder(exePath);
 
     serve(core);
 
