@@ -63,8 +63,9 @@ public:
 private:
     // libdaemon creates the file exclusively, so one left behind by a
     // service that died (SIGKILL, a crash, a power loss) would refuse every
-    // later start. A file whose process still runs is left alone: the
-    // creation then fails.
+    // later start, and so would a symbolic link there that leads nowhere.
+    // A file whose process still runs is left alone: the creation then
+    // fails. A link is removed itself, never what it leads to.
     static void removeStale()
     {
         // A copy: libdaemon gives out a name that its next call may free.
@@ -73,7 +74,7 @@ private:
             return;
         const std::string path = name;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0)
+        if (lstat(path.c_str(), &st) != 0)
             return;
         const pid_t holder = daemon_pid_file_is_running();
         // This process has not written its pid yet: finding it there means
@@ -82,7 +83,7 @@ private:
             return;
         // libdaemon may already have removed the file while it looked.
         daemon_pid_file_remove();
-        if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
             wxLogWarning("Removed the stale PID file %s", path.c_str());
     }
 

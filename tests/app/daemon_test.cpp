@@ -205,20 +205,23 @@ TEST(AppDaemon, SecondStartFailsAndTheFirstKeepsRunning)
     EXPECT_EQ("", box.sanitizerReports());
 }
 
-// A PID file whose process is gone does not keep the service from coming
-// back; the service says that it removed it.
+// A PID file whose process is gone, or a symbolic link there that leads
+// nowhere, does not keep the service from coming back; the service says
+// that it removed it.
 TEST(AppDaemon, StartsAgainOverAStalePidFile)
 {
+    enum Leftover { killedService, notAPid, danglingLink };
     struct Case {
         const char* name;
-        bool killService;      // else: the file holds something that is no pid
+        Leftover leftover;
     };
-    for (const Case& c : {Case{"service killed with SIGKILL", true},
-                          Case{"file without a pid", false}}) {
+    for (const Case& c : {Case{"service killed with SIGKILL", killedService},
+                          Case{"file without a pid", notAPid},
+                          Case{"symbolic link to nothing", danglingLink}}) {
         SCOPED_TRACE(c.name);
         DaemonSandbox box;
         pid_t dead = -1;
-        if (c.killService) {
+        if (c.leftover == killedService) {
             dead = startService(box);
             ASSERT_GT(dead, 0);
             ASSERT_EQ(0, kill(dead, SIGKILL));
@@ -226,8 +229,10 @@ TEST(AppDaemon, StartsAgainOverAStalePidFile)
             ASSERT_TRUE(box.waitForEnd(dead, timeoutMs, &status));
             ASSERT_TRUE(WIFSIGNALED(status));
             ASSERT_EQ(dead, box.pidInFile()) << "a killed service leaves its PID file";
-        } else {
+        } else if (c.leftover == notAPid) {
             std::ofstream(box.pidFile()) << "not a pid\n";
+        } else {
+            fs::create_symlink("gone.pid", box.pidFile());
         }
 
         const pid_t pid = startService(box);
