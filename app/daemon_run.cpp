@@ -21,6 +21,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "app/executable_path.h"
 #include "app/log_syslog.h"
 #include "core/core.h"
 
@@ -141,8 +142,9 @@ public:
 private:
     // libdaemon creates the file exclusively, so one left behind by a
     // service that died (SIGKILL, a crash, a power loss) would refuse every
-    // later start. A file whose process still runs is left alone: the
-    // creation then fails.
+    // later start, and so would a symbolic link there that leads nowhere.
+    // A file whose process still runs is left alone: the creation then
+    // fails. A link is removed itself, never what it leads to.
     static void removeStale()
     {
         // A copy: libdaemon gives out a name that its next call may free.
@@ -151,7 +153,7 @@ private:
             return;
         const std::string path = name;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0)
+        if (lstat(path.c_str(), &st) != 0)
             return;
         const pid_t holder = daemon_pid_file_is_running();
         // This process has not written its pid yet: finding it there means
@@ -160,7 +162,7 @@ private:
             return;
         // libdaemon may already have removed the file while it looked.
         daemon_pid_file_remove();
-        if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
             wxLogWarning("Removed the stale PID file %s", path.c_str());
     }
 
@@ -312,6 +314,7 @@ int runService(Core& core, const wxFileName& exePath)
     wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     // Owned by the framework from here on, which deletes it at its cleanup.
     wxLog::SetActiveTarget(new wxLogSyslog(serviceIdent));
+    announceFolder(exePath);
 
     serve(core);
 

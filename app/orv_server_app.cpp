@@ -4,10 +4,13 @@
 #include <vector>
 
 #include <wx/filefn.h>
+#include <wx/log.h>
 
 #include "app/daemon_run.h"
 #include "app/executable_path.h"
 #include "app/foreground_run.h"
+#include "app/standard_descriptors.h"
+#include "bus/file_names.h"
 #include "core/core.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(orvServerApp, wxAppConsole);
@@ -19,6 +22,7 @@ wxIMPLEMENT_APP_NO_MAIN(orvServerApp);
 // not in the locale's encoding lost argv[0] and took "--debug" for it.
 int main(int argc, char** argv)
 {
+    holdStandardDescriptors();
     useByteExactFileNames();
     std::vector<std::wstring> args;
     args.reserve(argc);
@@ -39,6 +43,11 @@ Core* appCore = nullptr;
 const wxCmdLineEntryDesc commandLine[] = {
     {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize",
      wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+    // Several instances may share one installed program, each with a
+    // folder of its own.
+    {wxCMD_LINE_OPTION, "", "folder",
+     "the folder holding plugins/ and core.xml (default: the program's own folder)",
+     wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
@@ -62,6 +71,7 @@ bool orvServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     debugMode = parser.Found("debug");
+    folderGiven = parser.Found("folder", &folderOption);
     return true;
 }
 
@@ -71,6 +81,12 @@ bool orvServerApp::OnInit()
         return false;
 
     exePath = locateExecutable(rawProgramName(argc > 0 ? wxString(argv[0]) : wxString()));
+    // With a folder named, the core is given the program's name inside it:
+    // plugins/ and core.xml are looked for there.
+    if (folderGiven && !placeInFolder(folderOption, exePath)) {
+        wxLogError("--folder %s: no such folder", shownFileName(folderOption));
+        return false;
+    }
     wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
 
     appCore = new Core(exePath);
@@ -79,7 +95,10 @@ bool orvServerApp::OnInit()
 
 int orvServerApp::OnRun()
 {
-    return debugMode ? runForeground(*appCore) : runDaemon(*appCore, exePath);
+    if (!debugMode)
+        return runDaemon(*appCore, exePath);
+    announceFolder(exePath);
+    return runForeground(*appCore);
 }
 
 int orvServerApp::OnExit()

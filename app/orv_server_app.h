@@ -23,8 +23,12 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
 private:
+    // The executable's path; with "--folder", its name inside that folder:
+    // the core finds plugins/ and core.xml beside it.
     wxFileName exePath;
     bool debugMode;
+    bool folderGiven = false;  // "--folder" was given, with folderOption
+    wxString folderOption;
 
     wxDECLARE_DYNAMIC_CLASS(orvServerApp);
 };

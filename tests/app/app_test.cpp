@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -88,6 +90,18 @@ std::string report(const ChildProcess& child)
     return child.describe() + "\n--- stdout:\n" + child.out() + "--- stderr:\n" + child.err();
 }
 
+// Log lines without their "12:34:56: " time.
+std::string withoutTimes(const std::string& log)
+{
+    return std::regex_replace(log, std::regex("(^|\n)[0-9:]+: "), "$1");
+}
+
+// The line the start logs to name the folder it works in.
+std::string folderLine(const fs::path& dir)
+{
+    return "using folder " + dir.string() + "\n";
+}
+
 }  // namespace
 
 // ---- foreground run -------------------------------------------------------
@@ -107,7 +121,7 @@ TEST(AppForeground, SwitchRunsTheCoreUntilAKeyIsPressed)
         ASSERT_TRUE(child.write("x"));
         ASSERT_TRUE(child.wait(timeoutMs)) << report(child);
         EXPECT_EQ(foregroundRun, child.out());
-        EXPECT_EQ("", child.err());
+        EXPECT_EQ(folderLine(inst.dir()), withoutTimes(child.err()));
         EXPECT_TRUE(child.exited()) << report(child);
         EXPECT_EQ(0, child.exitCode()) << report(child);
     }
@@ -121,7 +135,7 @@ TEST(AppForeground, EndOfInputStopsTheCoreAtOnce)
         ChildRun run = runChild(inst.options({sw}), "", timeoutMs);
         ASSERT_FALSE(run.timedOut) << report(run);
         EXPECT_EQ(foregroundRun, run.out);
-        EXPECT_EQ("", run.err);
+        EXPECT_EQ(folderLine(inst.dir()), withoutTimes(run.err));
         EXPECT_TRUE(run.exited) << report(run);
         EXPECT_EQ(0, run.exitCode) << report(run);
     }
@@ -143,6 +157,7 @@ TEST(AppCommandLine, HelpPrintsTheUsageAndStartsNoCore)
         const std::string all = run.out + run.err;
         EXPECT_TRUE(contains(all, "debug")) << report(run);
         EXPECT_TRUE(contains(all, "do not daemonize")) << report(run);
+        EXPECT_TRUE(contains(all, "--folder")) << report(run);
         EXPECT_FALSE(contains(all, "starting the core")) << report(run);
         EXPECT_FALSE(contains(all, "cwd=")) << report(run);
     }
@@ -186,6 +201,8 @@ TEST(AppCommandLine, WithoutSwitchTheDaemonRunIsTaken)
     const pid_t service = box.pidInFile();
     ASSERT_GT(service, 0);
     EXPECT_TRUE(box.log().waitFor(service, "Successfully started", timeoutMs)) << box.log().dump();
+    EXPECT_TRUE(box.log().waitFor(service, "using folder " + (box.dir() / "inst").string(), timeoutMs))
+        << box.log().dump();
     ASSERT_EQ(0, kill(service, SIGTERM));
     int status = 0;
     EXPECT_TRUE(box.waitForEnd(service, timeoutMs, &status)) << box.log().dump();
@@ -194,7 +211,8 @@ TEST(AppCommandLine, WithoutSwitchTheDaemonRunIsTaken)
 // ---- working directory ----------------------------------------------------
 
 // However it is started, the program works in its own directory, where it
-// finds plugins/: the probe's Load prints the working directory.
+// finds plugins/ and keeps core.xml: the probe's Load prints the working
+// directory. Through a symbolic link that is the directory of the real file.
 TEST(AppWorkingDirectory, IsTheExecutablesDirectory)
 {
     Installation inst;
@@ -202,12 +220,17 @@ TEST(AppWorkingDirectory, IsTheExecutablesDirectory)
     const std::string expected =
         starting + "cwd=" + inst.dir().string() + "\n" + prompt + stopping;
     const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    const fs::path bin = inst.base() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink("../inst/orvserver", bin / "orvserver");
 
     struct Case {
         const char* name;
         std::string argv0;
         fs::path cwd;
         std::vector<std::string> env;
+        bool throughLink = false;
+        bool withoutProc = false;  // /proc hidden: found from argv[0] alone
     };
     const std::vector<Case> cases = {
         {"absolute path", inst.exe().string(), inst.elsewhere(), {}},
@@ -217,17 +240,43 @@ TEST(AppWorkingDirectory, IsTheExecutablesDirectory)
         // Found on PATH, behind a directory that has no orvserver.
         {"bare name on PATH", "orvserver", inst.elsewhere(),
          {"PATH=" + inst.elsewhere().string() + ":" + inst.dir().string() + ":" + path}},
+        {"symbolic link in another folder", (bin / "orvserver").string(), inst.elsewhere(), {},
+         true},
+        {"symbolic link found on PATH", "orvserver", inst.elsewhere(),
+         {"PATH=" + bin.string() + ":" + path}, true},
+        {"bare name on PATH, no /proc", "orvserver", inst.elsewhere(),
+         {"PATH=" + inst.elsewhere().string() + ":" + inst.dir().string() + ":" + path}, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove(inst.dir() / "core.xml");
         ChildProcess::Options o = inst.options({"--debug"});
+        // The file exec is given: the link itself in the rows with a link.
+        if (c.throughLink)
+            o.program = (bin / "orvserver").string();
         o.argv[0] = c.argv0;
         o.cwd = c.cwd.string();
         o.env = c.env;
+        if (c.withoutProc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            continue;  // the sanitizers' runtimes need /proc
+#endif
+            // In a mount namespace of its own, an empty /proc; the shell
+            // execs the program through PATH as a caller's shell would.
+            const std::string unshare = findOnPath("unshare");
+            o.program = unshare;
+            o.argv = {unshare, "--mount", "--propagation", "private", "sh", "-c",
+                      "mount -t tmpfs none /proc && exec \"$0\" \"$@\"", c.argv0, "--debug"};
+        }
         ChildRun run = runChild(o, "x", timeoutMs);
         ASSERT_FALSE(run.timedOut) << report(run);
         EXPECT_EQ(expected, run.out) << report(run);
         EXPECT_EQ(0, run.exitCode) << report(run);
+        EXPECT_TRUE(contains(withoutTimes(run.err), folderLine(inst.dir()))) << report(run);
+        EXPECT_TRUE(fs::exists(inst.dir() / "core.xml"));
+        for (const fs::path& other : {bin, inst.elsewhere(), inst.base()})
+            EXPECT_FALSE(fs::exists(other / "core.xml")) << other;
     }
 }
 
@@ -299,6 +348,97 @@ TEST(AppSettings, CoreXmlLiesBesideTheExecutableWhenFoundOnPath)
     EXPECT_EQ(0, run.exitCode) << report(run);
     EXPECT_EQ(settingFile(1), readFile(inst.dir() / "core.xml"));
     EXPECT_FALSE(fs::exists(inst.elsewhere() / "core.xml"));
+}
+
+// Instances that share one installed program each name a folder of their
+// own: its plugins/ are loaded, its core.xml read and written, and the
+// program's own folder is left alone. A folder that is not there refuses
+// the start.
+TEST(AppSettings, FolderOptionNamesTheFolderUsed)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // {} stands for the site folder
+        bool fromBase;                  // started in the folder above inst/
+    };
+    const Case cases[] = {
+        {"absolute", {"--debug", "--folder", "{}"}, false},
+        {"relative to the caller", {"--folder=site", "-d"}, true},
+        {"with dots", {"--debug", "--folder", "../site/plugins/.."}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        const fs::path site = inst.base() / "site";
+        fs::create_directories(site / "plugins");
+        fs::copy_file(fs::path(ORV_FIXTURE_DIR) / "cwd_probe.so", site / "plugins" / "cwd_probe.so");
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("{}"), site.string());
+        ChildProcess::Options o = inst.options(args);
+        if (c.fromBase)
+            o.cwd = inst.base().string();
+        ChildRun run = runChild(o, "x", timeoutMs);
+        ASSERT_FALSE(run.timedOut) << report(run);
+        EXPECT_EQ(0, run.exitCode) << report(run);
+        EXPECT_EQ(starting + "cwd=" + site.string() + "\n" + prompt + stopping, run.out) << report(run);
+        EXPECT_TRUE(contains(withoutTimes(run.err), folderLine(site))) << report(run);
+        EXPECT_EQ(settingFile(1), readFile(site / "core.xml"));
+        EXPECT_FALSE(fs::exists(inst.dir() / "core.xml"));
+    }
+
+    Installation inst;
+    inst.addProbe();
+    const fs::path missing = inst.base() / "missing";
+    ChildRun run = runChild(inst.options({"--debug", "--folder", missing.string()}), "x", timeoutMs);
+    ASSERT_FALSE(run.timedOut) << report(run);
+    EXPECT_NE(0, run.exitCode) << report(run);
+    EXPECT_TRUE(contains(run.err, "--folder " + missing.string() + ": no such folder")) << report(run);
+    EXPECT_FALSE(contains(run.out, "starting the core")) << report(run);
+    EXPECT_FALSE(contains(run.out, "cwd=")) << report(run);
+}
+
+// Started with standard output and error (and input) closed, the program
+// does not hand their numbers to the files it opens: a plugin's lines go
+// nowhere, and core.xml holds its four lines only.
+TEST(AppSettings, ClosedStandardDescriptorsKeepPluginLinesOutOfCoreXml)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"output and error closed", {1, 2}},
+        {"error closed", {2}},
+        {"input, output and error closed", {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        inst.addPlugin(fs::path(ORV_FIXTURE_DIR) / "chatter.so", "chatter.so");
+        ChildProcess::Options o = inst.options({"--debug"});
+        o.closed = c.closed;
+        ChildProcess child;
+        ASSERT_TRUE(child.start(o)) << child.error();
+        const fs::path setting = inst.dir() / "core.xml";
+        if (c.closed.front() != 0) {
+            // Running, waiting for its key, with core.xml saved: each closed
+            // descriptor now leads to /dev/null, and the plugin still talks.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (!fs::exists(setting) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(fs::exists(setting)) << report(child);
+            for (int fd : c.closed) {
+                std::error_code error;
+                const fs::path target =
+                    fs::read_symlink("/proc/" + std::to_string(child.id()) + "/fd/" + std::to_string(fd), error);
+                EXPECT_EQ("/dev/null", target.string()) << "descriptor " << fd;
+            }
+            ASSERT_TRUE(child.write("x"));
+        }
+        ASSERT_TRUE(child.wait(timeoutMs)) << report(child);
+        EXPECT_EQ(0, child.exitCode()) << report(child);
+        EXPECT_EQ(settingFile(1), readFile(setting));
+    }
 }
 
 // ---- the example plugins --------------------------------------------------
@@ -380,12 +520,11 @@ TEST(AppExamples, FramesFlowFromTheCameraToTheRecorder)
          std::regex_search(it, out.cend(), m, std::regex(R"(refused with (-?\d+))"));
          it = m[0].second)
         EXPECT_EQ("2", m[1].str()) << out;
-    // Nothing on the error stream but the loader's line before each library
-    // and before each Open (the monitor has none).
-    const std::string err = std::regex_replace(child.err(),
-        std::regex(R"((^|\n)[0-9:]+: (loading|opening) plugin (camera|monitor|recorder)\.so(?=\n))"),
-        "$1");
-    EXPECT_EQ(std::string(5, '\n'), err) << child.err();
+    // Nothing on the error stream but the folder's line and the loader's
+    // line before each library and before each Open (the monitor has none).
+    const std::string err = std::regex_replace(withoutTimes(child.err()),
+        std::regex(R"((^|\n)(loading|opening) plugin (camera|monitor|recorder)\.so(?=\n))"), "$1");
+    EXPECT_EQ(folderLine(inst.dir()) + std::string(5, '\n'), err) << child.err();
 }
 
 // ---- paths are bytes --------------------------------------------------------
@@ -420,6 +559,8 @@ TEST(AppPaths, AnyFolderAnyNameAnyLocale)
          true, {}, false},
         {"working directory of 1,500 characters", deep, "cwd_probe.so", "cwd_probe.so",
          false, {}, true},
+        {"folder named like a variable", "s$HOME", "cwd_probe.so", "cwd_probe.so",
+         false, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

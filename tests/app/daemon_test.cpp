@@ -56,6 +56,12 @@ std::vector<std::string> texts(const std::vector<SyslogRecord>& records)
     return all;
 }
 
+// The service's first record: the folder it works in, the program's own.
+std::string folderRecord(DaemonSandbox& box)
+{
+    return "using folder " + (box.dir() / "inst").string();
+}
+
 // Starts the service and returns its pid once it reported its start.
 pid_t startService(DaemonSandbox& box)
 {
@@ -141,6 +147,7 @@ TEST(AppDaemon, StartsAtOnceAndEachStopSignalEndsIt)
         ASSERT_TRUE(box.log().settle());
         const std::vector<SyslogRecord> records = box.log().of(pid);
         const std::vector<std::string> expected = {
+            folderRecord(box),
             "Successfully started",
             "Received signal " + std::to_string(signal) + ", Exiting...",
             "Done",
@@ -181,35 +188,40 @@ TEST(AppDaemon, SecondStartFailsAndTheFirstKeepsRunning)
 
     ASSERT_TRUE(box.log().settle());
     const std::vector<SyslogRecord> records = box.log().of(other);
-    ASSERT_EQ(2u, records.size()) << report(box);
-    EXPECT_EQ("Could not create PID file (error 17: File exists)", records[0].text);
-    EXPECT_EQ(LOG_ERR, records[0].priority) << records[0].raw;
-    EXPECT_EQ("Done", records[1].text);
-    EXPECT_EQ(LOG_INFO, records[1].priority) << records[1].raw;
+    ASSERT_EQ(3u, records.size()) << report(box);
+    EXPECT_EQ(folderRecord(box), records[0].text);
+    EXPECT_EQ("Could not create PID file (error 17: File exists)", records[1].text);
+    EXPECT_EQ(LOG_ERR, records[1].priority) << records[1].raw;
+    EXPECT_EQ("Done", records[2].text);
+    EXPECT_EQ(LOG_INFO, records[2].priority) << records[2].raw;
     expectServiceRecords(records, other);
 
     // The first one is untouched: its PID file, its process, its log.
     EXPECT_EQ(first, box.pidInFile());
     EXPECT_TRUE(box.running(first));
-    EXPECT_EQ(std::vector<std::string>{"Successfully started"}, texts(box.log().of(first)));
+    EXPECT_EQ((std::vector<std::string>{folderRecord(box), "Successfully started"}),
+              texts(box.log().of(first)));
     stopService(box, first);
     EXPECT_EQ("", box.sanitizerReports());
 }
 
-// A PID file whose process is gone does not keep the service from coming
-// back; the service says that it removed it.
+// A PID file whose process is gone, or a symbolic link there that leads
+// nowhere, does not keep the service from coming back; the service says
+// that it removed it.
 TEST(AppDaemon, StartsAgainOverAStalePidFile)
 {
+    enum Leftover { killedService, notAPid, danglingLink };
     struct Case {
         const char* name;
-        bool killService;      // else: the file holds something that is no pid
+        Leftover leftover;
     };
-    for (const Case& c : {Case{"service killed with SIGKILL", true},
-                          Case{"file without a pid", false}}) {
+    for (const Case& c : {Case{"service killed with SIGKILL", killedService},
+                          Case{"file without a pid", notAPid},
+                          Case{"symbolic link to nothing", danglingLink}}) {
         SCOPED_TRACE(c.name);
         DaemonSandbox box;
         pid_t dead = -1;
-        if (c.killService) {
+        if (c.leftover == killedService) {
             dead = startService(box);
             ASSERT_GT(dead, 0);
             ASSERT_EQ(0, kill(dead, SIGKILL));
@@ -217,17 +229,20 @@ TEST(AppDaemon, StartsAgainOverAStalePidFile)
             ASSERT_TRUE(box.waitForEnd(dead, timeoutMs, &status));
             ASSERT_TRUE(WIFSIGNALED(status));
             ASSERT_EQ(dead, box.pidInFile()) << "a killed service leaves its PID file";
-        } else {
+        } else if (c.leftover == notAPid) {
             std::ofstream(box.pidFile()) << "not a pid\n";
+        } else {
+            fs::create_symlink("gone.pid", box.pidFile());
         }
 
         const pid_t pid = startService(box);
         ASSERT_GT(pid, 0);
         EXPECT_NE(dead, pid);
         const std::vector<SyslogRecord> records = box.log().of(pid);
-        ASSERT_EQ(2u, records.size()) << report(box);
-        EXPECT_EQ("Removed the stale PID file " + pidFileName, records[0].text);
-        EXPECT_EQ(LOG_WARNING, records[0].priority) << records[0].raw;
+        ASSERT_EQ(3u, records.size()) << report(box);
+        EXPECT_EQ(folderRecord(box), records[0].text);
+        EXPECT_EQ("Removed the stale PID file " + pidFileName, records[1].text);
+        EXPECT_EQ(LOG_WARNING, records[1].priority) << records[1].raw;
         expectServiceRecords(records, pid);
         stopService(box, pid);
         EXPECT_EQ("", box.sanitizerReports());
@@ -322,10 +337,12 @@ TEST(AppDaemon, ParentGivesUpOnAServiceThatNeverReports)
     ASSERT_GT(pid, 0) << report(box);
     EXPECT_TRUE(box.running(pid));
     ASSERT_TRUE(box.log().settle());
-    // All it said is which library it was loading when it stopped moving.
+    // All it said is its folder and which library it was loading when it
+    // stopped moving.
     const std::vector<SyslogRecord> records = box.log().of(pid);
-    ASSERT_EQ(1u, records.size()) << report(box);
-    EXPECT_EQ("loading plugin blocks_in_load.so", records[0].text) << report(box);
+    ASSERT_EQ(2u, records.size()) << report(box);
+    EXPECT_EQ(folderRecord(box), records[0].text) << report(box);
+    EXPECT_EQ("loading plugin blocks_in_load.so", records[1].text) << report(box);
 
     ASSERT_EQ(0, kill(pid, SIGKILL));
     int status = 0;

@@ -20,6 +20,7 @@ public:
         std::vector<std::string> env;     // "NAME=value": set or replaced
         bool clearEnv = false;            // start from an empty environment
         std::string cwd;                  // working directory; the caller's when empty
+        std::vector<int> closed;          // of 0, 1 and 2: started without them
     };
 
     ChildProcess() = default;
@@ -43,6 +44,7 @@ public:
     // timeout passes first. True when it exited by itself.
     bool wait(int timeoutMs);
 
+    pid_t id() const { return pid; }
     const std::string& out() const { return outText; }
     const std::string& err() const { return errText; }
     bool exited() const { return reaped && WIFEXITED(status); }

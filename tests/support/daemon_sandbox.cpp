@@ -21,20 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first `name` in a PATH directory.
-std::string findOnPath(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const fs::path candidate = fs::path(dir) / name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
-            return candidate.string();
-    }
-    throw std::runtime_error(name + " not found on PATH");
-}
-
 // "NAME=<current value>:log_path=<prefix>" for a sanitizer's options.
 std::string sanitizerOptions(const char* name, const fs::path& prefix)
 {
@@ -68,6 +54,19 @@ bool processFacts(pid_t pid, pid_t* parent, char* state, std::string* name)
 }
 
 }  // namespace
+
+std::string findOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    throw std::runtime_error(name + " not found on PATH");
+}
 
 DaemonSandbox::DaemonSandbox(const std::string& program)
     : temp("orvdaemon"), exe(temp.path() / "inst" / "orvserver"),

@@ -35,6 +35,8 @@
 // `dir`/sanitizer.<pid>.
 ChildProcess::Options sandboxed(const std::filesystem::path& dir,
                                 const std::vector<std::string>& command);
+// The first `name` in a PATH directory; throws when there is none.
+std::string findOnPath(const std::string& name);
 // The sanitizer reports in `dir`; empty when there are none.
 std::string sanitizerReports(const std::filesystem::path& dir);
 
