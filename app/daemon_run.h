@@ -5,7 +5,8 @@
 // core (constructed, not started) and the executable's path. In the
 // calling process it returns the service's start result as the exit
 // status: 0 started, 1 no PID file, 2 no signal handlers, 3 the core did
-// not start, 255 no result in time, or the fork's errno. In the service
+// not start, 255 no result in time or the service ended before it sent
+// one (a plugin crashing in Open), or the fork's errno. In the service
 // process it returns 0 once a SIGINT, SIGTERM or SIGQUIT has stopped the
 // core. The service logs to syslog under the ident serviceIdent, which
 // also names its PID file (libdaemon's location, /var/run/<ident>.pid).
