@@ -185,9 +185,9 @@ void Bridge::write(const DeliveryBlock* m, DeliveryReply* reply)
         return;
     const uint32_t w = ORV_WRITE_MATCH(m->type);
     bool wanted = false;
-    for (int k = 0; k < 9 && !wanted; ++k) {
-        const uint32_t bit = k < 8 ? 1u << k : static_cast<uint32_t>(ClassBit8);
-        wanted = (m->flags & bit) && config.exportClass[k] && (w & config.exportMasks[k]) == w;
+    for (int k = 0; k < ORV_CLASS_COUNT && !wanted; ++k) {
+        wanted = (m->flags & ORV_CLASS_BIT(k)) && config.exportClass[k]
+            && (w & config.exportMasks[k]) == w;
     }
     if (!wanted)
         return;
@@ -212,8 +212,7 @@ void Bridge::write(const DeliveryBlock* m, DeliveryReply* reply)
     std::memcpy(e.details, m->details, sizeof e.details);
     orv_envelope_write(&e, o.head);
     o.topic = base + "bus/" + hex8(m->source) + "/" + hex8(m->type);
-    o.nonKeyFrame = (m->flags & 0x01u) && (m->type & ORV_VIDEO_TYPE_BIT)
-        && m->details[ORV_KEYFRAME_INDEX] != 1;
+    o.nonKeyFrame = ORV_IS_VIDEO_FRAME(m->flags, m->type) && !ORV_IS_KEY_FRAME(m->details);
 
     OutgoingQueue::Dropped dropped;
     bool queued = false;
