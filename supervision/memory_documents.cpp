@@ -22,7 +22,7 @@ TiXmlDocument memorySettingDocument(bool enabled)
     return document;
 }
 
-TiXmlDocument memoryStateDocument(bool throttling, int32_t time)
+TiXmlDocument memoryStateDocument(bool throttling, int64_t time)
 {
     TiXmlDocument document;
     appendDeclaration(document);
@@ -30,6 +30,6 @@ TiXmlDocument memoryStateDocument(bool throttling, int32_t time)
     TiXmlElement* memory = appendElement(*root, "Memory");
     memory->SetAttribute("ID", coreId);
     memory->SetAttribute("Throttling", throttling ? 1 : 0);
-    memory->SetAttribute("Time", static_cast<int>(time));
+    memory->SetAttribute("Time", static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(time))));
     return document;
 }

@@ -16,5 +16,8 @@
 // `enabled`: memory throttling is switched on (Throttling 1) or off (0).
 TiXmlDocument memorySettingDocument(bool enabled);
 // `throttling`: in force now (1) or not (0); `time`: seconds since the
-// epoch.
-TiXmlDocument memoryStateDocument(bool throttling, int32_t time);
+// epoch. Time is a signed 32-bit field: from 2038-01-19 03:14:08 UTC on it
+// holds the low 32 bits of the seconds (negative until 2106), which a reader
+// taking them as unsigned gets right until 2106, and which the 64-bit build
+// has always written.
+TiXmlDocument memoryStateDocument(bool throttling, int64_t time);

@@ -4,7 +4,7 @@
 
 #include "supervision/memory_documents.h"
 
-void postMemoryState(Notices& notices, const Bus& bus, int32_t time)
+void postMemoryState(Notices& notices, const Bus& bus, int64_t time)
 {
     try {
         notices.postDocument(memoryStateDocument(bus.isThrottling(), time), MemoryStateFlags);
@@ -18,7 +18,7 @@ MemoryThrottling::MemoryThrottling(Bus& bus, Notices& notices) : bus(bus), notic
     bus.setThrottling(false);
 }
 
-void MemoryThrottling::update(bool over, int32_t now)
+void MemoryThrottling::update(bool over, ClockReading now)
 {
     const ThrottlingStep step = state.update(over, now);
     bus.setThrottling(step.throttling);
@@ -36,7 +36,7 @@ void MemoryThrottling::update(bool over, int32_t now)
     }
 }
 
-void MemoryThrottling::postState(int32_t time)
+void MemoryThrottling::postState(int64_t time)
 {
     postMemoryState(notices, bus, time);
 }

@@ -23,9 +23,10 @@ public:
     MemoryThrottling(Bus& bus, Notices& notices);
 
     // One allocator sample taken at `now`.
-    void update(bool over, int32_t now);
-    // Posts the memory state document: the bus's flag and `time`.
-    void postState(int32_t time);
+    void update(bool over, ClockReading now);
+    // Posts the memory state document: the bus's flag and `time`, the wall
+    // clock's seconds.
+    void postState(int64_t time);
 
     const ThrottlingDecision& decision() const { return state; }
 
@@ -37,4 +38,4 @@ private:
 
 // The memory state document of `bus`'s flag at `time`, posted with
 // MemoryStateFlags through `notices`. Any thread.
-void postMemoryState(Notices& notices, const Bus& bus, int32_t time);
+void postMemoryState(Notices& notices, const Bus& bus, int64_t time);

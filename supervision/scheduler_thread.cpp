@@ -33,11 +33,11 @@ void SchedulerThread::execute()
     }
 
     bool first = true;
-    int32_t previous = 0;
+    ClockReading previous = {0, 0};
     while (!getsignaled()) {
         // Whether the wait timed out or a stop ended it, the pass runs.
         pause(100);
-        const int32_t now = seams.clock->now();
+        const ClockReading now = seams.clock->now();
         try {
             pass(first, previous, now);
         } catch (const std::bad_alloc&) {
@@ -60,11 +60,11 @@ void SchedulerThread::startReads()
             bus.startReadCall(record, 0, nullptr, 0);
 }
 
-void SchedulerThread::pass(bool first, int32_t previous, int32_t now)
+void SchedulerThread::pass(bool first, ClockReading previous, ClockReading now)
 {
     if (!first) {
-        // In 64 bits, then clamped: a jump of any size prints sanely.
-        int64_t jump = int64_t(now) - int64_t(previous);
+        // Clamped: a jump of any size prints sanely.
+        int64_t jump = now.wall - previous.wall;
         if (jump > 1 || jump < -1) {
             if (jump > std::numeric_limits<int32_t>::max())
                 jump = std::numeric_limits<int32_t>::max();
@@ -75,10 +75,10 @@ void SchedulerThread::pass(bool first, int32_t previous, int32_t now)
             notices.postText(text);
         }
     } else if (throttlingEnabled) {
-        throttling.postState(now);
+        throttling.postState(now.wall);
     }
 
-    if (throttlingEnabled && (first || now != previous)) {
+    if (throttlingEnabled && (first || now.wall != previous.wall)) {
         size_t allocated = 0;
         if (seams.heap->allocatedBytes(&allocated))
             throttling.update(allocated > limit, now);

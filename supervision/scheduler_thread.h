@@ -51,7 +51,7 @@ private:
     void startReads();
     // One pass after the wait: `first` on the first pass, `previous` the
     // reading of the pass before.
-    void pass(bool first, int32_t previous, int32_t now);
+    void pass(bool first, ClockReading previous, ClockReading now);
 
     Bus& bus;
     const SharedPluginSet plugins;

@@ -1,6 +1,6 @@
 // What the supervision asks of the machine, behind small interfaces: the
-// wall clock, the machine's memory and kernel, and the allocator's heap
-// size. Production uses the real calls (systemWallClock() and the others);
+// clocks, the machine's memory and kernel, and the allocator's heap
+// size. Production uses the real calls (systemClock() and the others);
 // tests hand the Core fakes through SupervisionSeams to drive clock jumps,
 // over-limit samples and the memory-limit table without touching the
 // machine.
@@ -13,13 +13,23 @@
 #include <cstdint>
 #include <string>
 
-// The wall clock in whole seconds since the epoch, as `time` counts them.
-class WallClock {
+// One reading of the two clocks, in whole seconds and 64 bits on both
+// builds, so that 2038 is an ordinary second.
+struct ClockReading {
+    // Since the epoch, as `time` counts them: what clock jumps are measured
+    // on and what the documents say.
+    int64_t wall;
+    // A clock no setting moves (CLOCK_MONOTONIC): what durations, such as
+    // the wait before throttling is released, are measured on.
+    int64_t steady;
+};
+
+class Clock {
 public:
-    virtual int32_t now() = 0;
+    virtual ClockReading now() = 0;
 
 protected:
-    ~WallClock() = default;
+    ~Clock() = default;
 };
 
 // The machine's total memory and the kernel's machine name. False when the
@@ -46,7 +56,7 @@ protected:
 };
 
 // The real ones: stateless, alive for the whole process.
-WallClock& systemWallClock();
+Clock& systemClock();
 MachineFacts& systemMachineFacts();
 // tcmalloc's "generic.current_allocated_bytes"; in a build without
 // tcmalloc (the sanitizer builds) it never answers.
@@ -54,7 +64,7 @@ HeapSample& allocatorHeapSample();
 
 // The seams one Core's supervision uses; not owned.
 struct SupervisionSeams {
-    WallClock* clock = &systemWallClock();
+    Clock* clock = &systemClock();
     MachineFacts* machine = &systemMachineFacts();
     HeapSample* heap = &allocatorHeapSample();
 };

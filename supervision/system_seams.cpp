@@ -1,11 +1,23 @@
-// The production seams: the system's time, sysinfo and uname, and the
+// The production seams: the system's clocks, sysinfo and uname, and the
 // allocator's own statistics.
+//
+// The 32-bit build's time_t is 32 bits wide (the framework's library is
+// built that way, so the build as a whole keeps it); this file alone asks
+// glibc for the 64-bit one, so the wall clock goes on past 2038. Nothing
+// here hands a time_t or off_t to other files.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#ifndef _TIME_BITS
+#define _TIME_BITS 64
+#endif
+
 #include "supervision/seams.h"
 
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 
-#include <ctime>
+#include <time.h>
 
 #ifdef ORV_WITH_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -13,10 +25,18 @@
 
 namespace {
 
-class SystemWallClock final : public WallClock {
+static_assert(sizeof(time_t) == 8, "the clocks are read in 64 bits on every build");
+
+int64_t secondsOf(clockid_t clock)
+{
+    struct timespec reading = {};
+    clock_gettime(clock, &reading);  // cannot fail for these two clocks
+    return static_cast<int64_t>(reading.tv_sec);
+}
+
+class SystemClock final : public Clock {
 public:
-    // Signed 32-bit seconds, as the core's documents write them.
-    int32_t now() override { return static_cast<int32_t>(std::time(nullptr)); }
+    ClockReading now() override { return {secondsOf(CLOCK_REALTIME), secondsOf(CLOCK_MONOTONIC)}; }
 };
 
 class SystemMachineFacts final : public MachineFacts {
@@ -56,9 +76,9 @@ public:
 
 }  // namespace
 
-WallClock& systemWallClock()
+Clock& systemClock()
 {
-    static SystemWallClock clock;
+    static SystemClock clock;
     return clock;
 }
 

@@ -7,18 +7,17 @@ constexpr int64_t releaseAfter = 59;
 
 }  // namespace
 
-ThrottlingStep ThrottlingDecision::update(bool over, int32_t now)
+ThrottlingStep ThrottlingDecision::update(bool over, ClockReading now)
 {
     if (over) {
         const bool turnsOn = !active;
         active = true;
         since = now;
-        return {true, turnsOn ? ThrottlingStep::TurnedOn : ThrottlingStep::None, now};
+        return {true, turnsOn ? ThrottlingStep::TurnedOn : ThrottlingStep::None, now.wall};
     }
-    // In 64 bits: a clock jump of any size cannot overflow the difference.
-    if (active && int64_t(now) - int64_t(since) > releaseAfter) {
+    if (active && now.steady - since.steady > releaseAfter) {
         active = false;
-        return {false, ThrottlingStep::TurnedOff, since};
+        return {false, ThrottlingStep::TurnedOff, since.wall};
     }
     return {false, ThrottlingStep::None, 0};
 }

@@ -456,6 +456,46 @@ long long number(const std::string& text, const std::string& pattern, int group 
 
 }  // namespace
 
+// A plugin that takes every thread the address space allows in its Open:
+// the core either still gets its own threads and runs, or says which one it
+// could not start and stops in order; either way the plugin is closed and
+// unloaded and the process ends by itself, not by a crash. The address
+// space is bounded to 1 GiB, so both builds meet the 32-bit build's limit
+// within a few hundred threads; the sanitizers need far more than that.
+TEST(AppStart, PluginUsingUpTheAddressSpaceIsClosedAndUnloaded)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the bound";
+#endif
+    Installation inst;
+    inst.addPlugin(fs::path(ORV_FIXTURE_DIR) / "greedy_threads.so", "greedy_threads.so");
+    ChildProcess::Options o = inst.options({"--debug"});
+    o.argv.insert(o.argv.begin(), {"prlimit", "--as=1073741824"});
+    o.program = "/usr/bin/prlimit";
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o)) << child.error();
+    ASSERT_TRUE(child.waitForOutput("greedy_threads: threads started", timeoutMs)) << report(child);
+    // The prompt if the core got its threads; the stop in order if not.
+    child.waitForOutput("press any key", timeoutMs);
+    const bool ran = contains(child.out(), "press any key");
+    if (ran) {
+        ASSERT_TRUE(child.write("x"));
+    }
+    ASSERT_TRUE(child.wait(timeoutMs)) << report(child);
+    const std::string log = withoutTimes(child.err());
+    if (ran) {
+        EXPECT_EQ(0, child.exitCode()) << report(child);
+    } else {
+        EXPECT_EQ(1, child.exitCode()) << report(child);
+        EXPECT_TRUE(std::regex_search(log, std::regex("cannot start the (dispatch|scheduler) thread; the core does not start")))
+            << report(child);
+    }
+    const long long started = number(child.out(), "threads started ([0-9]+)");
+    EXPECT_GT(started, 10) << report(child);
+    EXPECT_EQ(started, number(child.out(), "closed, threads joined ([0-9]+)")) << report(child);
+    EXPECT_TRUE(contains(child.out(), "greedy_threads: unloaded")) << report(child);
+}
+
 // camera -> bus -> recorder and monitor: every frame the bus accepted from
 // the camera reaches both, and the recorder releases every frame it kept.
 TEST(AppExamples, FramesFlowFromTheCameraToTheRecorder)

@@ -63,13 +63,15 @@ TEST(SchedulerThread, PassesWithAScriptedClockAndHeap)
     struct Case {
         const char* name;
         bool enabled;                             // the setting in core.xml
-        std::vector<int32_t> clock;
+        std::vector<int64_t> clock;
         std::vector<std::optional<size_t>> heap;
         std::vector<std::string> posts;           // Writes to a subscriber of everything
         size_t samples;
         bool throttlingAfter;
+        std::vector<int64_t> steady = {};         // none: reads as the wall clock
     };
-    const int32_t t = 1700000000;
+    const int64_t t = 1700000000;
+    const int64_t rollover = int64_t(1) << 31;  // 2038-01-19 03:14:08 UTC
     const std::vector<Case> cases = {
         {"first pass: no clock notice, the memory state, one sample",
          true, {t}, {under}, {state(0, t)}, 1, false},
@@ -86,6 +88,13 @@ TEST(SchedulerThread, PassesWithAScriptedClockAndHeap)
         {"released 60 s after the last over-limit sample",
          true, {t, t + 1, t + 61, t + 62}, {over, over, under},
          {state(0, t), low, state(1, t), jump(60), ok, state(0, t + 1)}, 4, false},
+        {"a wall clock set back while throttled neither delays nor hastens the release",
+         true, {t, t + 1, t - 3599, t - 3540, t - 3539}, {over, over, under},
+         {state(0, t), low, state(1, t), jump(-3600), jump(59), ok, state(0, t + 1)}, 5, false,
+         {500, 501, 502, 561, 562}},
+        {"across 2038: no false jump at the rollover, later jumps told, Time its low 32 bits",
+         true, {rollover - 1, rollover, rollover + 10}, {under, under, over},
+         {state(0, 2147483647), jump(10), low, state(1, -2147483638)}, 3, true},
         {"an allocator that does not answer never throttles",
          true, {t, t + 1}, {std::nullopt}, {state(0, t)}, 2, false},
     };
@@ -96,7 +105,7 @@ TEST(SchedulerThread, PassesWithAScriptedClockAndHeap)
         if (!c.enabled)
             std::ofstream(world.dir() + "/core.xml")
                 << "<?xml ?>\n<Tessra Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"0\" />\n</Tessra>\n";
-        ScriptedClock clock(c.clock);
+        ScriptedClock clock(c.clock, c.steady);
         FixedMachine machine(1 * GiB, "x86_64");
         ScriptedHeap heap(c.heap);
         ScopedCore core(world.exePath(), SupervisionSeams{&clock, &machine, &heap});

@@ -30,7 +30,7 @@ namespace {
 
 using pt::allocfaults;
 
-constexpr int32_t t0 = 1700000000;
+constexpr int64_t t0 = 1700000000;
 constexpr uint64_t machineMemory = 1ull << 30;  // the limit, too
 const std::string enabledSetting =
     "<?xml ?>\n<Tessra Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"1\" />\n</Tessra>\n";
@@ -43,7 +43,7 @@ enum class Window { StartUp, Passes };
 // (StartUp), or from the first clock reading to the third (Passes: the
 // first two passes). Every later reading is 10 s after the last scripted
 // one: a jump that the scheduler must still tell.
-class ArmingSeams final : public WallClock, public MachineFacts {
+class ArmingSeams final : public Clock, public MachineFacts {
 public:
     ArmingSeams(Window window, pt::faultplan plan) : window(window), plan(plan) {}
 
@@ -59,7 +59,7 @@ public:
             allocfaults::arm(plan);
         return true;
     }
-    int32_t now() override
+    ClockReading now() override
     {
         std::lock_guard<std::mutex> guard(lock);
         const size_t call = calls++;
@@ -69,9 +69,8 @@ public:
             allocfaults::arm(plan);
         if (window == Window::Passes && call == 2)
             seen = allocfaults::disarm();
-        if (call < scripted())
-            return call == 0 ? t0 : t0 + 5;
-        return liveAt();
+        const int64_t wall = call < scripted() ? (call == 0 ? t0 : t0 + 5) : liveAt();
+        return {wall, wall};
     }
 
     size_t readings()
@@ -91,7 +90,7 @@ public:
 private:
     // The first pass at t0; with Passes, the second at t0 + 5 (a jump of 5).
     size_t scripted() const { return window == Window::StartUp ? 1 : 2; }
-    int32_t liveAt() const { return (window == Window::StartUp ? t0 : t0 + 5) + 10; }
+    int64_t liveAt() const { return (window == Window::StartUp ? t0 : t0 + 5) + 10; }
 
     const Window window;
     const pt::faultplan plan;

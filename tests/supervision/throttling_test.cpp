@@ -22,12 +22,15 @@ std::string state(int throttling, int32_t time)
         + std::to_string(throttling) + "\" Time=\"" + std::to_string(time) + "\" /></Tessra>";
 }
 
+constexpr int64_t asWall = -1;
+
 struct Sample {
     bool over;
-    int32_t now;
+    int64_t now;
     std::vector<std::string> posts;  // what this sample posts, in order
     bool flag;                       // the bus's flag afterwards
-    int32_t throttleSince;
+    int64_t throttleSince;
+    int64_t steady = asWall;         // the steady clock, by default the wall's reading
 };
 
 struct Case {
@@ -55,11 +58,11 @@ TEST(MemoryThrottling, SampleSequencesAndWhatTheyPost)
           {false, t + 60, {}, false, t + 40},
           {false, t + 99, {}, false, t + 40},
           {false, t + 100, {ok, state(0, t + 40)}, false, 0}}},
-        {"a clock set back while throttled postpones the release",
+        {"setting the wall clock while throttled neither hastens nor delays the release",
          {{true, t, {low, state(1, t)}, true, t},
-          {false, t - 3600, {}, false, t},
-          {false, t + 59, {}, false, t},
-          {false, t + 60, {ok, state(0, t)}, false, 0}}},
+          {false, t + 3600, {}, false, t, t + 10},
+          {false, t - 3600, {}, false, t, t + 59},
+          {false, t - 3599, {ok, state(0, t)}, false, 0, t + 60}}},
         {"under the limit in Normal: nothing",
          {{false, t, {}, false, 0}, {false, t + 100, {}, false, 0}}},
         {"on again after a release",
@@ -82,7 +85,7 @@ TEST(MemoryThrottling, SampleSequencesAndWhatTheyPost)
             const Sample& s = c.samples[i];
             SCOPED_TRACE("sample " + std::to_string(i + 1));
             poster.clear();
-            throttling.update(s.over, s.now);
+            throttling.update(s.over, {s.now, s.steady == asWall ? s.now : s.steady});
             std::vector<std::string> posts;
             for (const PostedMessage& p : poster.all())
                 posts.push_back(describeCoreMessage(p.message, p.text));
@@ -121,18 +124,18 @@ TEST(MemoryThrottling, GateRefusesGatedFramesWhileThrottling)
         bus.post(&m, &r);
         return r.result;
     };
-    const int32_t t = 1000;
+    const int64_t t = 1000;
     EXPECT_EQ(PostAccepted, frame(true));
     EXPECT_EQ(PostAccepted, frame(false));
-    throttling.update(true, t);
+    throttling.update(true, {t, t});
     EXPECT_EQ(PostThrottled, frame(false));
     EXPECT_EQ(PostNoStream, frame(false));
     EXPECT_EQ(PostThrottled, frame(true));
     EXPECT_EQ(PostNoStream, frame(false));
-    throttling.update(true, t + 1);
+    throttling.update(true, {t + 1, t + 1});
     EXPECT_EQ(PostThrottled, frame(true));
     // The flag follows the sample at once, before the plugins hear of it.
-    throttling.update(false, t + 2);
+    throttling.update(false, {t + 2, t + 2});
     EXPECT_EQ(PostNoStream, frame(false));
     EXPECT_EQ(PostAccepted, frame(true));
     EXPECT_EQ(PostAccepted, frame(false));

@@ -6,6 +6,7 @@
 // thread: each guards its own state.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -17,17 +18,19 @@
 #include "supervision/seams.h"
 
 // Readings from a script; once it is used up, the last one again and again
-// (so nothing more happens: no jump, no new second).
-class ScriptedClock final : public WallClock {
+// (so nothing more happens: no jump, no new second). Without a steady
+// script the steady clock reads as the wall clock: a clock nobody sets.
+class ScriptedClock final : public Clock {
 public:
-    explicit ScriptedClock(std::vector<int32_t> script) : script(std::move(script)) {}
+    explicit ScriptedClock(std::vector<int64_t> wall, std::vector<int64_t> steady = {})
+        : wall(std::move(wall)), steady(steady.empty() ? this->wall : std::move(steady)) {}
 
-    int32_t now() override
+    ClockReading now() override
     {
         std::lock_guard<std::mutex> guard(lock);
-        const size_t at = calls < script.size() ? calls : script.size() - 1;
+        const size_t at = calls < wall.size() ? calls : wall.size() - 1;
         ++calls;
-        return script[at];
+        return {wall[at], steady[std::min(at, steady.size() - 1)]};
     }
     // How often the clock was read: more than the script's length once every
     // scripted pass has completed.
@@ -36,11 +39,12 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return calls;
     }
-    size_t length() const { return script.size(); }
+    size_t length() const { return wall.size(); }
 
 private:
     std::mutex lock;
-    const std::vector<int32_t> script;
+    const std::vector<int64_t> wall;
+    const std::vector<int64_t> steady;
     size_t calls = 0;
 };
 
