@@ -104,10 +104,9 @@ Dispatcher::StalledCall Dispatcher::stalledCall(Clock::duration bound)
     const DispatchWatch::Stall stall = watch.check(bound);
     if (!stall.stalled)
         return call;
-    const PluginSet* set = watchedSet();
     call.stalled = true;
-    call.plugin = set ? set->nameAt(stall.index) : wxString("?");
-    call.entry = stall.entry == DispatchWatch::Write ? "Write" : "IOCTL";
+    call.plugin = watchedName(stall.index);
+    call.entry = entryName(stall.entry);
     call.seconds = stall.seconds;
     return call;
 }
@@ -117,13 +116,22 @@ void Dispatcher::reportStalled(Clock::duration after)
     const DispatchWatch::Stall stall = watch.check(after, true);
     if (!stall.firstReport)
         return;
-    const PluginSet* set = watchedSet();
-    const wxString name = set ? set->nameAt(stall.index) : wxString("?");
+    const wxString name = watchedName(stall.index);
     logNowIfMemory(wxLOG_Warning, [&](wchar_t* text, size_t size) {
         std::swprintf(text, size, L"plugin %ls has not returned from %s for %d s",
-            name.wc_str(), stall.entry == DispatchWatch::Write ? "Write" : "IOCTL",
-            stall.seconds);
+            name.wc_str(), entryName(stall.entry), stall.seconds);
     });
+}
+
+wxString Dispatcher::watchedName(size_t index) const
+{
+    const PluginSet* set = watchedSet();
+    return set ? set->nameAt(index) : wxString("?");
+}
+
+const char* Dispatcher::entryName(DispatchWatch::Entry entry)
+{
+    return entry == DispatchWatch::Write ? "Write" : "IOCTL";
 }
 
 wxString Dispatcher::callingPlugin() const

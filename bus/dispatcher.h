@@ -125,6 +125,10 @@ private:
     void trimBatch();
     // The plugin set the watchers name plugins from.
     const PluginSet* watchedSet() const { return watched.load(std::memory_order_acquire); }
+    // The watched plugin's file name and entry point, for the stall's
+    // report; "?" before a set is watched.
+    wxString watchedName(size_t index) const;
+    static const char* entryName(DispatchWatch::Entry entry);
 
     MessageQueue& queue;
     DeliveryTracking& deliveries;
