@@ -29,13 +29,20 @@ extern "C" {
 #endif
 
 #define ORV_BENCH_BOARD_SYMBOL "orvBenchBoard"
-#define BENCH_MAX_PLUGINS 16
+#define BENCH_MAX_PLUGINS 64
 
 /* The benchmark's own messages: class bit 1, one type for deliveries, one
  * for requests, one for the ZeroMQ peer's connection probes. Sources are
- * BENCH_SOURCE + poster index; plugin IDs are BENCH_PLUGIN_ID + index. */
+ * BENCH_SOURCE + poster index; plugin IDs are BENCH_PLUGIN_ID + index.
+ * The video rows post frames of BENCH_VIDEO_TYPE with the video class bit
+ * beside BENCH_CLASS, so that they pass the bus's stream gate, from
+ * BENCH_SOURCE + source index. Idle plugins (bystander.c), which take
+ * nothing the benchmark posts, are BENCH_IDLE_ID + their own index. */
 #define BENCH_CLASS 0x02u
 #define BENCH_TYPE 0x00B3E001u
+#define BENCH_VIDEO_TYPE 0x01B3E004u
+#define BENCH_IDLE_ID 0x00B32000u
+#define BENCH_IS_OWN(type) ((type) == BENCH_TYPE || (type) == BENCH_VIDEO_TYPE)
 #define BENCH_REQUEST_TYPE 0x00B3E002u
 #define BENCH_PROBE_TYPE 0x00B3E003u
 #define BENCH_SOURCE 0x00B30000u
@@ -69,6 +76,7 @@ typedef struct BenchBoard {
     uint32_t readsServed;      /* request Reads returned */
     uint32_t readFaults;       /* request Reads without their payload copy */
     uint32_t startupReads;     /* Reads without a request */
+    uint32_t idleClaimed;      /* indices handed out to idle plugins */
     BenchSlot slots[BENCH_MAX_PLUGINS];
 } BenchBoard;
 

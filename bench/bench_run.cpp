@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -59,13 +60,19 @@ struct RunControl {
     }
 };
 
+// The sources of one poster in a video row: a share of the workload's.
+uint32_t sourcesOf(const Workload& w, int poster)
+{
+    return std::max<uint32_t>(1, share(w.sources, w.posters, poster));
+}
+
 // One poster: messages seq = i * posters + poster, so that sequence numbers
 // are unique across posters and index the latency samples.
 void postAll(BenchBoard& board, const RunPlan& plan, int poster, PostPort& port,
              int64_t start, RunControl& control)
 {
     const Workload& w = plan.workload;
-    std::vector<uint8_t> payload(w.payload, 0x5A);
+    std::vector<uint8_t> payload(w.fresh ? 0 : w.payload, 0x5A);
     BusMessage message;
     std::memset(&message, 0, sizeof message);
     message.header = {uint32_t(sizeof(BusMessage)), 1};
@@ -73,7 +80,16 @@ void postAll(BenchBoard& board, const RunPlan& plan, int poster, PostPort& port,
     message.flags = BENCH_CLASS;
     message.type = BENCH_TYPE;
     message.dataSize = w.payload;
-    message.data = w.payload != 0 ? payload.data() : nullptr;
+    message.data = w.payload != 0 && !w.fresh ? payload.data() : nullptr;
+    // Video rows: this poster's sources are firstSource.. in turn.
+    const uint32_t sources = w.sources != 0 ? sourcesOf(w, poster) : 0;
+    uint32_t firstSource = 0;
+    for (int p = 0; p < poster && w.sources != 0; ++p)
+        firstSource += sourcesOf(w, p);
+    if (w.sources != 0) {
+        message.flags = BENCH_CLASS | ORV_VIDEO_CLASS_BIT;
+        message.type = BENCH_VIDEO_TYPE;
+    }
 
     // The last receiver in delivery order lags the first by at most one
     // message, so the first one's count tells what is still in flight.
@@ -92,13 +108,32 @@ void postAll(BenchBoard& board, const RunPlan& plan, int poster, PostPort& port,
         if (plan.rate > 0)
             sleepUntil(start + int64_t(double(seq) * 1e9 / plan.rate));
         std::memcpy(message.details + BENCH_SEQ_OFFSET, &seq, sizeof seq);
+        if (sources != 0) {
+            message.source = BENCH_SOURCE + firstSource + i % sources;
+            // A key frame opens each source and comes every 30 frames after
+            // (the gate closes a stream that goes 766 frames without one).
+            message.details[ORV_KEYFRAME_INDEX] = (i / sources) % 30 == 0 ? 1 : 0;
+        }
+        uint8_t* buffer = payload.data();
+        if (w.fresh && w.payload != 0) {
+            buffer = static_cast<uint8_t*>(std::malloc(w.payload));
+            if (buffer == nullptr) {
+                control.fail("poster " + std::to_string(poster) + ": malloc failed");
+                return;
+            }
+            std::memset(buffer, 0x5A, w.payload);
+            message.data = buffer;
+        }
         if (w.payload != 0)
-            payload[0] = uint8_t(seq);
+            buffer[0] = uint8_t(seq);
         if (plan.rate > 0) {
             const int64_t stamp = benchNow();
             std::memcpy(message.details + BENCH_STAMP_OFFSET, &stamp, sizeof stamp);
         }
-        if (!port.post(message, error)) {
+        const bool posted = port.post(message, error);
+        if (w.fresh && w.payload != 0)
+            std::free(buffer);
+        if (!posted) {
             control.fail("poster " + std::to_string(poster) + ": " + error);
             return;
         }
@@ -239,15 +274,27 @@ RunResult runCopyFloor(const RunPlan& plan)
             ++ready;
             start.wait();
             for (uint32_t i = 0; i < mine; ++i) {
+                // A fresh row's poster fills a buffer of its own first.
+                uint8_t* filled = source.data();
+                if (w.fresh) {
+                    filled = static_cast<uint8_t*>(std::malloc(w.payload));
+                    if (filled == nullptr) {
+                        failed = true;
+                        return;
+                    }
+                    std::memset(filled, 0x5A, w.payload);
+                }
                 void* copy = std::malloc(w.payload);
                 if (copy == nullptr) {
                     failed = true;
                     return;
                 }
-                std::memcpy(copy, source.data(), w.payload);
+                std::memcpy(copy, filled, w.payload);
                 // Keeps the compiler from dropping the pair as dead code.
                 asm volatile("" : : "r"(copy) : "memory");
                 std::free(copy);
+                if (w.fresh)
+                    std::free(filled);
             }
         });
     }

@@ -23,6 +23,18 @@ struct Workload {
     uint32_t payload;  // bytes per message
     int receivers;
     int posters;
+    // Plugins loaded beside the receivers that take none of the messages
+    // (orvserver only: the peers have no such thing).
+    int idle = 0;
+    // 0: ordinary messages from one source per poster. Otherwise video
+    // frames through the stream gate from this many sources, split among
+    // the posters, each posting its sources in turn; every source opens
+    // with a key frame and sends one every 30 frames.
+    uint32_t sources = 0;
+    // Each message from a buffer of its own, allocated and filled just
+    // before the post and freed after it (a camera's fresh frame), rather
+    // than one buffer reused.
+    bool fresh = false;
 };
 
 struct RunPlan {

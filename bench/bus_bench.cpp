@@ -7,7 +7,15 @@
 // (medians over the repetitions), the peers' own figures, and the flood.
 //
 //   build/x86_64/bench/bus_bench [--quick] [--reps N] [--no-flood]
+//                                [--rows base|growth|all]
 //                                [--payload BYTES] [--receivers N] [--posters N]
+//
+// The base rows cross every payload with 1 and 16 receivers and 1 and 2
+// posters. The growth rows show how the cost of a delivery grows: 64
+// receivers; 4 receivers among 196 plugins that match nothing, beside the
+// same 4 alone; 1,000 video sources through the stream gate, beside one;
+// posters that fill a fresh buffer for each message, beside the base rows'
+// posters that reuse one.
 //
 // --quick (or ORV_BENCH_QUICK=1 in the environment) runs one repetition of
 // a tenth of the messages and a short flood, for a smoke run. Exits
@@ -59,6 +67,8 @@ struct Options {
     bool quick = false;
     int reps = 5;
     bool flood = true;
+    bool baseRows = true;
+    bool growthRows = true;
     // Rows restricted to one payload, receiver or poster count; -1: all.
     long payload = -1;
     int receivers = -1;
@@ -107,6 +117,44 @@ double percentile(std::vector<int64_t>& values, double p)
     const size_t k = std::min(values.size() - 1, size_t(p * double(values.size())));
     std::nth_element(values.begin(), values.begin() + long(k), values.end());
     return double(values[k]);
+}
+
+// The growth rows, beside the base rows' cross of payloads, receivers and
+// posters.
+std::vector<Workload> growthWorkloads()
+{
+    std::vector<Workload> rows;
+    for (uint32_t payload : {64u, 4096u})
+        for (int posters : posterCounts)
+            rows.push_back({payload, 64, posters});
+    for (int idle : {0, 196}) {
+        Workload w{64, 4, 1};
+        w.idle = idle;
+        rows.push_back(w);
+    }
+    for (uint32_t sources : {1u, 1000u}) {
+        Workload w{4096, 1, 1};
+        w.sources = sources;
+        rows.push_back(w);
+    }
+    for (int receivers : receiverCounts) {
+        Workload w{1048576, receivers, 2};
+        w.fresh = true;
+        rows.push_back(w);
+    }
+    return rows;
+}
+
+// What sets a row apart beyond payload, receivers and posters; "-": nothing.
+std::string kindOf(const Workload& w)
+{
+    if (w.idle != 0)
+        return "+" + std::to_string(w.idle) + " idle plugins";
+    if (w.sources != 0)
+        return "video, " + std::to_string(w.sources) + " source" + (w.sources == 1 ? "" : "s");
+    if (w.fresh)
+        return "fresh buffers";
+    return "-";
 }
 
 uint32_t throughputMessages(uint32_t payload, bool quick)
@@ -182,10 +230,23 @@ double switchesOf(const Figures& f) { return median(f.switches); }
 double p50Of(const Figures& f) { return f.p50; }
 double p99Of(const Figures& f) { return f.p99; }
 
-void progress(const char* phase, int rep, int reps, int receivers)
+// The plugins a core runs with: the rows that share them run on one core.
+struct Shape {
+    int receivers;
+    int idle;
+    bool operator==(const Shape& o) const { return receivers == o.receivers && idle == o.idle; }
+};
+
+Shape shapeOf(const Workload& w)
 {
-    std::fprintf(stderr, "bus_bench: %s, repetition %d of %d, %d receiver%s\n", phase, rep + 1, reps,
-                 receivers, receivers == 1 ? "" : "s");
+    return {w.receivers, w.idle};
+}
+
+void progress(const char* phase, int rep, int reps, Shape shape)
+{
+    std::fprintf(stderr, "bus_bench: %s, repetition %d of %d, %d receiver%s%s\n", phase, rep + 1, reps,
+                 shape.receivers, shape.receivers == 1 ? "" : "s",
+                 shape.idle != 0 ? (" and " + std::to_string(shape.idle) + " idle plugins").c_str() : "");
     std::fflush(stderr);
 }
 
@@ -194,7 +255,8 @@ void record(Row& row, System system, const RunPlan& plan, RunResult& result, boo
     if (!result.error.empty())
         fail(std::string(systemNames[system]) + ", " + payloadLabel(plan.workload.payload) + ", "
              + std::to_string(plan.workload.receivers) + " receivers, "
-             + std::to_string(plan.workload.posters) + " posters: " + result.error);
+             + std::to_string(plan.workload.posters) + " posters, " + kindOf(plan.workload) + ": "
+             + result.error);
     Figures& f = row.of[system];
     if (paced) {
         f.latencies.insert(f.latencies.end(), result.latencies.begin(), result.latencies.end());
@@ -204,15 +266,15 @@ void record(Row& row, System system, const RunPlan& plan, RunResult& result, boo
     }
 }
 
-// Every row of one receiver count, each system once per row, in an order
-// that turns with the repetition and the row so that no system always runs
+// Every row of one core shape, each system once per row, in an order that
+// turns with the repetition and the row so that no system always runs
 // first or last.
-void runRows(std::vector<Row>& rows, int receivers, int rep, bool paced, const Options& options,
+void runRows(std::vector<Row>& rows, Shape shape, int rep, bool paced, const Options& options,
              BenchBus* buses[SystemCount])
 {
     for (size_t i = 0; i < rows.size(); ++i) {
         Row& row = rows[i];
-        if (row.workload.receivers != receivers)
+        if (!(shapeOf(row.workload) == shape))
             continue;
         RunPlan plan;
         plan.workload = row.workload;
@@ -334,22 +396,29 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
                 "at 10 k msg/s or "
                 "half the slowest bus's throughput if that is lower (column \"paced\" below). "
                 "cs/msg: context switches of the whole process per message (cs x plain: - where the "
-                "plain bus makes fewer than one in 100 messages).%s\n\n",
+                "plain bus makes fewer than one in 100 messages). ns/dlv: orvserver's wall-clock "
+                "nanoseconds per delivery (1 s / deliveries/s). kind: idle plugins are loaded beside "
+                "the receivers and take nothing (the peers have none); video rows post frames "
+                "through the stream gate from that many sources in turn; fresh buffers: each "
+                "message from a buffer allocated and filled just before its post (the copy floor "
+                "does the same).%s\n\n",
                 options.reps, options.reps == 1 ? "" : "s",
                 withZmq ? "" : " ZeroMQ: not built (no libzmq for this architecture).");
-    std::printf("| payload | rcv | posters | msg/s | deliveries/s | x plain | x ZeroMQ | x copy "
-                "| p50 us | p99 us | p50 x plain | p50 x ZeroMQ | p99 x plain | p99 x ZeroMQ "
+    std::printf("| payload | rcv | posters | kind | msg/s | deliveries/s | ns/dlv | x plain | x ZeroMQ "
+                "| x copy | p50 us | p99 us | p50 x plain | p50 x ZeroMQ | p99 x plain | p99 x ZeroMQ "
                 "| cs/msg | cs x plain |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
         const Figures* f = row.of;
         const double ours = rateOf(f[Orv]);
         const double cs = switchesOf(f[Orv]);
         const double plainCs = switchesOf(f[Plain]);
-        std::printf("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+        const double deliveries = ours * row.workload.receivers;
+        std::printf("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                     payloadLabel(row.workload.payload).c_str(), row.workload.receivers,
-                    row.workload.posters, human(ours).c_str(),
-                    human(ours * row.workload.receivers).c_str(),
+                    row.workload.posters, kindOf(row.workload).c_str(), human(ours).c_str(),
+                    human(deliveries).c_str(),
+                    deliveries > 0 ? format("%.0f", 1e9 / deliveries).c_str() : "n/a",
                     ratio(ours, rateOf(f[Plain])).c_str(), ratio(ours, rateOf(f[Zmq])).c_str(),
                     row.workload.payload == 0 ? "-" : ratio(ours, rateOf(f[Floor])).c_str(),
                     micros(p50Of(f[Orv])).c_str(), micros(p99Of(f[Orv])).c_str(),
@@ -363,14 +432,14 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
     std::printf("\nThe peers' own figures (same medians and pooled latencies; copy: malloc + memcpy + "
                 "free of the payload on the posting threads, nothing else; paced: the rate of the "
                 "latency runs):\n\n");
-    std::printf("| payload | rcv | posters | plain msg/s | ZeroMQ msg/s | copy msg/s | paced msg/s "
+    std::printf("| payload | rcv | posters | kind | plain msg/s | ZeroMQ msg/s | copy msg/s | paced msg/s "
                 "| plain p50/p99 us | ZeroMQ p50/p99 us | plain cs/msg | ZeroMQ cs/msg |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
         const Figures* f = row.of;
-        std::printf("| %s | %d | %d | %s | %s | %s | %s | %s / %s | %s / %s | %s | %s |\n",
+        std::printf("| %s | %d | %d | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s | %s |\n",
                     payloadLabel(row.workload.payload).c_str(), row.workload.receivers,
-                    row.workload.posters, cell(row, Plain, rateOf).c_str(),
+                    row.workload.posters, kindOf(row.workload).c_str(), cell(row, Plain, rateOf).c_str(),
                     cell(row, Zmq, rateOf).c_str(),
                     row.workload.payload == 0 ? "-" : cell(row, Floor, rateOf).c_str(),
                     human(row.pace).c_str(), micros(p50Of(f[Plain])).c_str(),
@@ -416,6 +485,12 @@ Options parseOptions(int argc, char** argv)
             options.reps = std::atoi(argv[++i]);
             if (options.reps < 1 || options.reps > 100)
                 fail("--reps takes 1 to 100");
+        } else if (arg == "--rows" && i + 1 < argc) {
+            const std::string which = argv[++i];
+            if (which != "base" && which != "growth" && which != "all")
+                fail("--rows takes base, growth or all");
+            options.baseRows = which != "growth";
+            options.growthRows = which != "base";
         } else if (arg == "--payload" && i + 1 < argc) {
             options.payload = std::atol(argv[++i]);
         } else if (arg == "--receivers" && i + 1 < argc) {
@@ -424,7 +499,8 @@ Options parseOptions(int argc, char** argv)
             options.posters = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: bus_bench [--quick] [--reps N] [--no-flood] "
-                                 "[--payload BYTES] [--receivers N] [--posters N]\n");
+                                 "[--rows base|growth|all] [--payload BYTES] [--receivers N] "
+                                 "[--posters N]\n");
             std::exit(2);
         }
     }
@@ -443,7 +519,7 @@ int main(int argc, char** argv)
         fail("the framework did not initialise");
     const time_t began = std::time(nullptr);
 
-    OrvBus orv(orvBenchBoard, programFolder() + "/receiver.so");
+    OrvBus orv(orvBenchBoard, programFolder() + "/receiver.so", programFolder() + "/bystander.so");
     PlainBus plain(orvBenchBoard);
     BenchBus* buses[SystemCount] = {&orv, &plain, nullptr, nullptr};
 #ifdef ORV_BENCH_WITH_ZMQ
@@ -453,14 +529,26 @@ int main(int argc, char** argv)
     buses[Zmq] = &zmq;
 #endif
 
+    std::vector<Workload> workloads;
+    if (options.baseRows)
+        for (uint32_t payload : payloads)
+            for (int receivers : receiverCounts)
+                for (int posters : posterCounts)
+                    workloads.push_back({payload, receivers, posters});
+    if (options.growthRows)
+        for (const Workload& w : growthWorkloads())
+            workloads.push_back(w);
     std::vector<Row> rows;
-    for (uint32_t payload : payloads)
-        for (int receivers : receiverCounts)
-            for (int posters : posterCounts)
-                if ((options.payload < 0 || options.payload == long(payload))
-                    && (options.receivers < 0 || options.receivers == receivers)
-                    && (options.posters < 0 || options.posters == posters))
-                    rows.push_back(Row{{payload, receivers, posters}, {}, 0});
+    std::vector<Shape> shapes;
+    for (const Workload& w : workloads) {
+        if ((options.payload >= 0 && options.payload != long(w.payload))
+            || (options.receivers >= 0 && options.receivers != w.receivers)
+            || (options.posters >= 0 && options.posters != w.posters))
+            continue;
+        rows.push_back(Row{w, {}, 0});
+        if (std::find(shapes.begin(), shapes.end(), shapeOf(w)) == shapes.end())
+            shapes.push_back(shapeOf(w));
+    }
     if (rows.empty())
         fail("no workload has that payload, receiver and poster count");
 
@@ -478,15 +566,13 @@ int main(int argc, char** argv)
             }
         }
         const int rounds = paced ? 3 * options.reps : options.reps;
-        for (int receivers : receiverCounts) {
-            if (options.receivers >= 0 && options.receivers != receivers)
-                continue;
+        for (const Shape& shape : shapes) {
             std::string error;
-            if (!orv.start(receivers, error))
+            if (!orv.start(shape.receivers, shape.idle, error))
                 fail("orvserver: " + error);
             for (int rep = 0; rep < rounds; ++rep) {
-                progress(paced ? "latency" : "throughput", rep, rounds, receivers);
-                runRows(rows, receivers, rep, paced, options, buses);
+                progress(paced ? "latency" : "throughput", rep, rounds, shape);
+                runRows(rows, shape, rep, paced, options, buses);
             }
             orv.stop();
         }

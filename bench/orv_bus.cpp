@@ -23,8 +23,8 @@ public:
 
 }  // namespace
 
-OrvBus::OrvBus(BenchBoard& board, std::string receiverPlugin)
-    : board(board), receiverPlugin(std::move(receiverPlugin))
+OrvBus::OrvBus(BenchBoard& board, std::string receiverPlugin, std::string idlePlugin)
+    : board(board), receiverPlugin(std::move(receiverPlugin)), idlePlugin(std::move(idlePlugin))
 {
 }
 
@@ -33,12 +33,14 @@ OrvBus::~OrvBus()
     stop();
 }
 
-bool OrvBus::start(int count, std::string& error)
+bool OrvBus::start(int count, int idleCount, std::string& error)
 {
     stop();
-    if (!folder.create(receiverPlugin, count, error))
+    if (!folder.create(receiverPlugin, count, error)
+        || (idleCount > 0 && !folder.add(idlePlugin, idleCount, error)))
         return false;
     __atomic_store_n(&board.claimed, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&board.idleClaimed, 0, __ATOMIC_RELAXED);
     core = std::make_unique<Core>(wxFileName(folder.exePath()));
     if (!core->start()) {
         error = "the core did not start";
@@ -49,7 +51,13 @@ bool OrvBus::start(int count, std::string& error)
         error = std::to_string(loaded) + " of " + std::to_string(count) + " receivers loaded";
         return false;
     }
+    const uint32_t idleLoaded = __atomic_load_n(&board.idleClaimed, __ATOMIC_RELAXED);
+    if (idleLoaded != uint32_t(idleCount)) {
+        error = std::to_string(idleLoaded) + " of " + std::to_string(idleCount) + " idle plugins loaded";
+        return false;
+    }
     receivers = count;
+    idle = idleCount;
     return true;
 }
 
@@ -60,14 +68,15 @@ void OrvBus::stop()
         core.reset();
     }
     receivers = 0;
+    idle = 0;
 }
 
 RunResult OrvBus::run(const RunPlan& plan)
 {
-    if (!core || plan.workload.receivers != receivers) {
+    if (!core || plan.workload.receivers != receivers || plan.workload.idle != idle) {
         RunResult result;
         result.error = "the core is not running with " + std::to_string(plan.workload.receivers)
-            + " receivers";
+            + " receivers and " + std::to_string(plan.workload.idle) + " idle plugins";
         return result;
     }
     return runPosters(board, plan, [](int, std::string&) {

@@ -17,12 +17,13 @@ class Core;
 
 class OrvBus : public BenchBus {
 public:
-    OrvBus(BenchBoard& board, std::string receiverPlugin);
+    OrvBus(BenchBoard& board, std::string receiverPlugin, std::string idlePlugin);
     ~OrvBus() override;
 
-    // Starts a core with `receivers` receiver plugins; false with `error`
-    // set when the core did not start or not every receiver loaded.
-    bool start(int receivers, std::string& error);
+    // Starts a core with `receivers` receiver plugins and `idle` plugins
+    // that take none of the benchmark's messages; false with `error` set
+    // when the core did not start or not every plugin loaded.
+    bool start(int receivers, int idle, std::string& error);
     void stop();
 
     std::string name() const override { return "orvserver"; }
@@ -31,7 +32,9 @@ public:
 private:
     BenchBoard& board;
     std::string receiverPlugin;
+    std::string idlePlugin;
     PluginFolder folder;
     std::unique_ptr<Core> core;
     int receivers = 0;
+    int idle = 0;
 };

@@ -6,7 +6,7 @@ namespace {
 __attribute__((noinline)) void receive(BenchSlot* slot, const BusMessage& message,
                                        const void* payload)
 {
-    if (message.type == BENCH_TYPE)
+    if (BENCH_IS_OWN(message.type))
         benchReceive(slot, payload, message.dataSize, message.details);
     else
         benchCountOther(slot);

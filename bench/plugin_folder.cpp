@@ -49,11 +49,16 @@ bool PluginFolder::create(const std::string& plugin, int count, std::string& err
         error = "mkdir: " + std::string(std::strerror(errno));
         return false;
     }
+    return add(plugin, count, error);
+}
+
+bool PluginFolder::add(const std::string& plugin, int count, std::string& error)
+{
     const std::string base = plugin.substr(plugin.rfind('/') + 1);
     const std::string stem = base.substr(0, base.rfind('.'));
     for (int i = 0; i < count; ++i) {
         char name[64];
-        std::snprintf(name, sizeof name, "-%02d.so", i);
+        std::snprintf(name, sizeof name, "-%03d.so", i);
         files.push_back(root + "/plugins/" + stem + name);
         if (!copyFile(plugin, files.back(), error))
             return false;

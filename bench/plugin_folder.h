@@ -17,6 +17,8 @@ public:
     // Creates the folder with `count` copies of `plugin` in plugins/;
     // false with `error` set when it could not.
     bool create(const std::string& plugin, int count, std::string& error);
+    // Adds `count` copies of another plugin to the folder created.
+    bool add(const std::string& plugin, int count, std::string& error);
     // The path that the Core takes as its executable's.
     std::string exePath() const { return root + "/orvserver"; }
     // Removes the folder now (a library that is still loaded stays mapped).

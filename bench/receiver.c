@@ -46,7 +46,7 @@ ORV_ENTRY Write(void* rq, void* rs)
 {
     const DeliveryBlock* m = rq;
     (void)rs; /* retain stays 0 */
-    if (m->type == BENCH_TYPE)
+    if (BENCH_IS_OWN(m->type))
         benchReceive(slot, m->data, m->dataSize, m->details);
     else
         benchCountOther(slot);
