@@ -5,9 +5,10 @@
  * and exports its symbols; each plugin (receiver.c, reader.c) finds the
  * board in Load with dlsym(RTLD_DEFAULT, ORV_BENCH_BOARD_SYMBOL) and claims
  * the next index, which gives it its plugin ID and, for a receiver, its
- * slot. The same receiving code (benchReceive) runs inside the receiver
- * plugin for orvserver and inside the benchmark for the peer buses, so
- * every bus feeds identical receivers.
+ * slot. Every bus calls the same receiver plugin: orvserver's core loads
+ * its copies with the real loader, the peer buses load copies of their own
+ * with dlopen (peer_receivers.h), so all of them pay the same cost of
+ * calling into one library per receiver.
  *
  * Threads: the program's main thread prepares the slots between runs,
  * while no message is in flight. During a run one thread delivers (the bus's

@@ -520,10 +520,11 @@ int main(int argc, char** argv)
     const time_t began = std::time(nullptr);
 
     OrvBus orv(orvBenchBoard, programFolder() + "/receiver.so", programFolder() + "/bystander.so");
-    PlainBus plain(orvBenchBoard);
+    PeerReceivers peerReceivers(orvBenchBoard, programFolder() + "/receiver.so");
+    PlainBus plain(orvBenchBoard, peerReceivers);
     BenchBus* buses[SystemCount] = {&orv, &plain, nullptr, nullptr};
 #ifdef ORV_BENCH_WITH_ZMQ
-    ZmqBus zmq(orvBenchBoard);
+    ZmqBus zmq(orvBenchBoard, peerReceivers);
     if (!zmq.error().empty())
         fail("ZeroMQ: " + zmq.error());
     buses[Zmq] = &zmq;
@@ -570,11 +571,14 @@ int main(int argc, char** argv)
             std::string error;
             if (!orv.start(shape.receivers, shape.idle, error))
                 fail("orvserver: " + error);
+            if (!peerReceivers.load(shape.receivers, error))
+                fail("the peers' receivers: " + error);
             for (int rep = 0; rep < rounds; ++rep) {
                 progress(paced ? "latency" : "throughput", rep, rounds, shape);
                 runRows(rows, shape, rep, paced, options, buses);
             }
             orv.stop();
+            peerReceivers.unload();
         }
     }
 

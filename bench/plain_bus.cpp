@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "peer_receivers.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ public:
     }
 
     // The dispatch thread: delivers until close() and the queue is empty.
-    void dispatch(BenchBoard& board, int receivers)
+    void dispatch(const PeerReceivers& receivers)
     {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
@@ -45,7 +44,7 @@ public:
             const BusMessage record = records.front();
             records.pop_front();
             hold.unlock();
-            deliverToReceivers(board, receivers, record, record.data);
+            receivers.deliver(record, record.data);
             std::free(record.data);
             hold.lock();
         }
@@ -86,8 +85,14 @@ private:
 
 RunResult PlainBus::run(const RunPlan& plan)
 {
+    if (receivers.count() != plan.workload.receivers) {
+        RunResult result;
+        result.error = std::to_string(receivers.count()) + " receivers loaded, not "
+            + std::to_string(plan.workload.receivers);
+        return result;
+    }
     Queue queue;
-    std::thread dispatcher([&] { queue.dispatch(board, plan.workload.receivers); });
+    std::thread dispatcher([&] { queue.dispatch(receivers); });
     RunResult result = runPosters(board, plan, [&](int, std::string&) {
         return std::unique_ptr<PostPort>(new QueuePort(queue));
     });

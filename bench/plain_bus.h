@@ -8,13 +8,15 @@
 #pragma once
 
 #include "bench_run.h"
+#include "peer_receivers.h"
 
 class PlainBus : public BenchBus {
 public:
-    explicit PlainBus(BenchBoard& board) : board(board) {}
+    PlainBus(BenchBoard& board, const PeerReceivers& receivers) : board(board), receivers(receivers) {}
     std::string name() const override { return "plain bus"; }
     RunResult run(const RunPlan& plan) override;
 
 private:
     BenchBoard& board;
+    const PeerReceivers& receivers;
 };

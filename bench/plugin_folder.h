@@ -19,6 +19,8 @@ public:
     bool create(const std::string& plugin, int count, std::string& error);
     // Adds `count` copies of another plugin to the folder created.
     bool add(const std::string& plugin, int count, std::string& error);
+    // The copies, in the order they were made.
+    const std::vector<std::string>& paths() const { return files; }
     // The path that the Core takes as its executable's.
     std::string exePath() const { return root + "/orvserver"; }
     // Removes the folder now (a library that is still loaded stays mapped).

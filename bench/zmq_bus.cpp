@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "peer_receivers.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ bool setOption(void* socket, int option, int value, std::string& error)
 
 }  // namespace
 
-ZmqBus::ZmqBus(BenchBoard& board) : board(board)
+ZmqBus::ZmqBus(BenchBoard& board, const PeerReceivers& receivers) : board(board), receivers(receivers)
 {
     context = zmq_ctx_new();
     if (context == nullptr)
@@ -83,8 +82,12 @@ RunResult ZmqBus::run(const RunPlan& plan)
         failed.error = contextError;
         return failed;
     }
+    if (receivers.count() != plan.workload.receivers) {
+        failed.error = std::to_string(receivers.count()) + " receivers loaded, not "
+            + std::to_string(plan.workload.receivers);
+        return failed;
+    }
     const std::string endpoint = "inproc://orvbench-" + std::to_string(++runs);
-    const int receivers = plan.workload.receivers;
     const int posters = plan.workload.posters;
 
     // Which posters' probes the SUB thread has seen.
@@ -136,7 +139,7 @@ RunResult ZmqBus::run(const RunPlan& plan)
                 if (poster < probed.size())
                     probed[poster] = true;
             } else {
-                deliverToReceivers(board, receivers, record, bytes + sizeof(BusMessage));
+                receivers.deliver(record, bytes + sizeof(BusMessage));
                 --expected;
             }
             zmq_msg_close(&frame);

@@ -11,10 +11,11 @@
 #pragma once
 
 #include "bench_run.h"
+#include "peer_receivers.h"
 
 class ZmqBus : public BenchBus {
 public:
-    explicit ZmqBus(BenchBoard& board);
+    ZmqBus(BenchBoard& board, const PeerReceivers& receivers);
     ~ZmqBus() override;
     ZmqBus(const ZmqBus&) = delete;
     ZmqBus& operator=(const ZmqBus&) = delete;
@@ -26,6 +27,7 @@ public:
 
 private:
     BenchBoard& board;
+    const PeerReceivers& receivers;
     void* context = nullptr;
     std::string contextError;
     unsigned runs = 0;
