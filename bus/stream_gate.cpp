@@ -8,24 +8,23 @@ bool StreamGate::isGated(const BusMessage& message)
 bool StreamGate::admit(const BusMessage& message, bool throttling, int32_t* refusal)
 {
     pt::lock_guard guard(streamLock);
-    auto stream = streamCounters.find(message.source);
     if (ORV_IS_KEY_FRAME(message.details)) {
-        if (stream == streamCounters.end())
-            stream = streamCounters.emplace(message.source, 0).first;
-        else
-            stream->second = 0;
-    } else if (stream == streamCounters.end()) {
-        *refusal = PostNoStream;
-        return false;
-    } else if (stream->second >= maxNonKeyFrames) {
-        streamCounters.erase(stream);
-        *refusal = PostStreamOverrun;
-        return false;
+        streamCounters.open(message.source);
     } else {
-        ++stream->second;
+        uint32_t* counter = streamCounters.find(message.source);
+        if (counter == nullptr) {
+            *refusal = PostNoStream;
+            return false;
+        }
+        if (*counter >= maxNonKeyFrames) {
+            streamCounters.close(message.source);
+            *refusal = PostStreamOverrun;
+            return false;
+        }
+        ++*counter;
     }
     if (throttling) {
-        streamCounters.erase(stream);
+        streamCounters.close(message.source);
         *refusal = PostThrottled;
         return false;
     }
@@ -35,5 +34,5 @@ bool StreamGate::admit(const BusMessage& message, bool throttling, int32_t* refu
 void StreamGate::close(uint32_t source)
 {
     pt::lock_guard guard(streamLock);
-    streamCounters.erase(source);
+    streamCounters.close(source);
 }

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 
+#include "bus/stream_table.h"
 #include "orvplugin.h"
 #include "pt/mutex.h"
 
@@ -30,5 +30,5 @@ public:
 private:
     pt::mutex streamLock;
     // source -> non-key frames since its last key frame
-    std::map<uint32_t, uint32_t> streamCounters GUARDED_BY(streamLock);
+    StreamTable streamCounters GUARDED_BY(streamLock);
 };
