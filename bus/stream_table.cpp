@@ -5,7 +5,7 @@ size_t StreamTable::home(uint32_t source) const
     // Fibonacci hashing: camera IDs are often consecutive, and the high bits
     // of the product spread them over the whole table.
     const uint32_t mixed = source * 0x9E3779B1u;
-    return (size_t(mixed) * slots.size()) >> 32;
+    return size_t((uint64_t(mixed) * slots.size()) >> 32);
 }
 
 uint32_t* StreamTable::find(uint32_t source)
