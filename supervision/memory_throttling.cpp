@@ -36,6 +36,17 @@ void MemoryThrottling::update(bool over, int32_t now)
     }
 }
 
+void MemoryThrottling::release(int32_t now)
+{
+    const bool wasOn = state.throttled();
+    state = ThrottlingDecision();
+    bus.setThrottling(false);
+    if (wasOn) {
+        notices.postText("available system memory ok, not throttling video");
+        postState(now);
+    }
+}
+
 void MemoryThrottling::postState(int32_t time)
 {
     postMemoryState(notices, bus, time);

@@ -24,6 +24,10 @@ public:
 
     // One allocator sample taken at `now`.
     void update(bool over, int32_t now);
+    // Throttling switched off by the setting at `now`: the flag is cleared
+    // and, when it was on, the plugins are told as when memory recovers
+    // (state 0 at now). Sampling may start again later, from Normal.
+    void release(int32_t now);
     // Posts the memory state document: the bus's flag and `time`.
     void postState(int32_t time);
 

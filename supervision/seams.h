@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+class ServiceWatch;
+
 // The wall clock in whole seconds since the epoch, as `time` counts them.
 class WallClock {
 public:
@@ -57,4 +59,7 @@ struct SupervisionSeams {
     WallClock* clock = &systemWallClock();
     MachineFacts* machine = &systemMachineFacts();
     HeapSample* heap = &allocatorHeapSample();
+    // The service manager watching the process (see service_watch.h);
+    // null when none does.
+    ServiceWatch* service = nullptr;
 };
