@@ -153,6 +153,10 @@ int orvServerApp::OnRun()
 {
     if (answered)
         return 0;
+    if (debugMode) {
+        announceFolder(exePath);
+        return runForeground(*appCore);
+    }
     // A relative --pid-file names a file from the caller's directory.
     std::string pidFile = defaultPidFile();
     if (!pidFileOption.empty()) {
@@ -162,10 +166,7 @@ int orvServerApp::OnRun()
     }
     if (serviceMode)
         return runService(*appCore, exePath, pidFile, *serviceManager);
-    if (!debugMode)
-        return runDaemon(*appCore, exePath, pidFile);
-    announceFolder(exePath);
-    return runForeground(*appCore);
+    return runDaemon(*appCore, exePath, pidFile);
 }
 
 int orvServerApp::OnExit()
