@@ -1,42 +1,29 @@
 #include "app/daemon_run.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/select.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cstring>
 #include <string>
 
 #include <libdaemon/dfork.h>
 #include <libdaemon/dlog.h>
-#include <libdaemon/dpid.h>
-#include <libdaemon/dsignal.h>
-#include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 
-#include "app/executable_path.h"
-#include "app/log_syslog.h"
-#include "core/core.h"
-
-const char serviceIdent[] = "vedazizidevu";
+#include "app/service_run.h"
+#include "app/start_errors.h"
 
 namespace {
 
-// Start results the service sends to the waiting parent.
-enum StartResult {
-    started = 0,
-    noPidFile = 1,
-    noSignalHandlers = 2,
-    coreDidNotStart = 3,
-    serviceEnded = -1,  // sent at the end, when nobody listens any more
-};
+// Sent by the service at its end, when nobody listens any more.
+constexpr int serviceEnded = -1;
 
 // The channel the start result travels on, from the service to the
 // calling process: a pipe made before the fork. The calling process keeps
@@ -50,14 +37,20 @@ public:
     // False with errno set when the pipe cannot be made.
     bool open() { return pipe2(ends, O_CLOEXEC) == 0; }
 
-    // In the service: sends `result` once; later results are dropped.
-    void send(int result)
+    // In the service: sends `result` and the `reasons` of a failure once;
+    // later results are dropped. One write within PIPE_BUF: it arrives
+    // whole.
+    void send(int result, const std::string& reasons = std::string())
     {
         if (ends[1] < 0)
             return;
+        char message[maxMessage];
+        std::memcpy(message, &result, sizeof result);
+        const size_t length = std::min(reasons.size(), sizeof message - sizeof result);
+        std::memcpy(message + sizeof result, reasons.data(), length);
         ssize_t written;
         do
-            written = write(ends[1], &result, sizeof result);
+            written = write(ends[1], message, sizeof result + length);
         while (written < 0 && errno == EINTR);
         closeEnd(1);
         closeEnd(0);
@@ -65,8 +58,9 @@ public:
 
     // What waitFor found.
     enum Outcome { received, ended, timedOut, failed };
-    // In the calling process: waits up to `seconds` for the result.
-    Outcome waitFor(int seconds, int* result)
+    // In the calling process: waits up to `seconds` for the result and
+    // the reasons that came with it.
+    Outcome waitFor(int seconds, int* result, std::string* reasons)
     {
         closeEnd(1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -86,11 +80,16 @@ public:
             }
             if (ready == 0)
                 continue;  // the deadline is checked above
+            char message[maxMessage];
             ssize_t got;
             do
-                got = read(ends[0], result, sizeof *result);
+                got = read(ends[0], message, sizeof message);
             while (got < 0 && errno == EINTR);
-            outcome = got == ssize_t(sizeof *result) ? received : got == 0 ? ended : failed;
+            outcome = got >= ssize_t(sizeof *result) ? received : got == 0 ? ended : failed;
+            if (outcome == received) {
+                std::memcpy(result, message, sizeof *result);
+                reasons->assign(message + sizeof *result, size_t(got) - sizeof *result);
+            }
             break;
         }
         closeEnd(0);
@@ -105,6 +104,8 @@ public:
     }
 
 private:
+    static constexpr size_t maxMessage = PIPE_BUF < 4096 ? PIPE_BUF : 4096;
+
     void closeEnd(int which)
     {
         if (ends[which] >= 0)
@@ -117,219 +118,47 @@ private:
 
 StartChannel startChannel;
 
-// libdaemon's PID file of this service. It is removed at the end only when
-// this process created it: after a failed creation the file by that name
-// may belong to another running instance.
-class PidFile {
+// The daemon's report: the start result (and the reasons of a failure) to
+// the waiting calling process.
+class ParentReport final : public StartReport {
 public:
-    PidFile() = default;
-    ~PidFile()
+    void started() override { startChannel.send(::started); }
+    void failed(StartResult result, const std::string& reasons) override
     {
-        if (created)
-            daemon_pid_file_remove();
+        startChannel.send(result, reasons);
     }
-    PidFile(const PidFile&) = delete;
-    PidFile& operator=(const PidFile&) = delete;
-
-    // False with errno set when the file could not be created.
-    bool create()
-    {
-        removeStale();
-        created = daemon_pid_file_create() >= 0;
-        return created;
-    }
-
-private:
-    // libdaemon creates the file exclusively, so one left behind by a
-    // service that died (SIGKILL, a crash, a power loss) would refuse every
-    // later start, and so would a symbolic link there that leads nowhere.
-    // A file whose process still runs is left alone: the creation then
-    // fails. A link is removed itself, never what it leads to.
-    static void removeStale()
-    {
-        // A copy: libdaemon gives out a name that its next call may free.
-        const char* name = daemon_pid_file_proc();
-        if (name == nullptr)
-            return;
-        const std::string path = name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            return;
-        const pid_t holder = daemon_pid_file_is_running();
-        // This process has not written its pid yet: finding it there means
-        // the pid of a dead service has been given to us.
-        if (holder > 0 && holder != getpid())
-            return;
-        // libdaemon may already have removed the file while it looked.
-        daemon_pid_file_remove();
-        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
-            wxLogWarning("Removed the stale PID file %s", path.c_str());
-    }
-
-    bool created = false;
+    void stopping() override { startChannel.send(serviceEnded); }
 };
 
-// libdaemon's signal pipe for SIGINT, SIGTERM and SIGQUIT: the handlers
-// only write the signal's number into it, the main thread reads it.
-class SignalPipe {
-public:
-    SignalPipe() = default;
-    ~SignalPipe() { daemon_signal_done(); }
-    SignalPipe(const SignalPipe&) = delete;
-    SignalPipe& operator=(const SignalPipe&) = delete;
-
-    // False with errno set when the handlers could not be registered.
-    bool open() { return daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) >= 0; }
-};
-
-// Holds the stop signals back in the calling thread while it lives, so
-// that threads started meanwhile (the core's, and those plugins start from
-// Load and Open, and every thread those start) inherit a mask without
-// them. A stop signal then reaches only the main thread, which waits for
-// it: it never interrupts a plugin's system call with EINTR, and
-// ThreadSanitizer, which holds a signal back until the thread that took it
-// next enters a call it intercepts, cannot park it in an idle core thread.
-// One that arrives meanwhile stays pending until the destructor.
-class StopSignalsHeldBack {
-public:
-    StopSignalsHeldBack()
-    {
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        sigaddset(&stopSignals, SIGQUIT);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    }
-    ~StopSignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    StopSignalsHeldBack(const StopSignalsHeldBack&) = delete;
-    StopSignalsHeldBack& operator=(const StopSignalsHeldBack&) = delete;
-
-private:
-    sigset_t previous;
-};
-
-// Starts the core with the stop signals held back from its threads.
-bool startCore(Core& core)
+int runForkedService(Core& core, const wxFileName& exePath, const std::string& pidFile)
 {
-    StopSignalsHeldBack heldBack;
-    return core.start();
-}
-
-// Waits for the signal pipe in select: the `ready` set, in which only `fd`
-// is set, comes back with `fd` set when it is readable.
-//
-// ThreadSanitizer runs a signal handler only inside a call it intercepts
-// as blocking, and otherwise holds the signal back until the thread next
-// leaves a call it intercepts. It does not intercept select, so a stop
-// signal that reached the sleeping thread would be held back for ever;
-// and one that arrives just before the thread enters poll can be held
-// back through the whole poll. Under it the same wait goes through poll,
-// which it intercepts, woken every 100 ms so that a signal held back is
-// run at the latest then.
-int waitReadable([[maybe_unused]] int fd, fd_set* ready)
-{
-#if defined(__SANITIZE_THREAD__)
-    pollfd pipeEnd{fd, POLLIN, 0};
-    const int result = poll(&pipeEnd, 1, 100);
-    if (result >= 0 && pipeEnd.revents == 0)
-        FD_CLR(fd, ready);
-    return result;
-#else
-    return select(FD_SETSIZE, ready, nullptr, nullptr, nullptr);
-#endif
-}
-
-// Sleeps in select until a stop signal arrives (or select or the signal
-// pipe fails); a signal that interrupts select does not end the wait.
-void waitForStopSignal()
-{
-    const int fd = daemon_signal_fd();
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        errno = EBADF;
-        wxLogSysError("select() failed.");
-        return;
-    }
-    fd_set watched;
-    FD_ZERO(&watched);
-    FD_SET(fd, &watched);
-    for (;;) {
-        fd_set ready = watched;
-        if (waitReadable(fd, &ready) < 0) {
-            if (errno == EINTR)
-                continue;
-            wxLogSysError("select() failed.");
-            return;
-        }
-        if (!FD_ISSET(fd, &ready))
-            continue;
-        const int signal = daemon_signal_next();
-        if (signal <= 0) {
-            wxLogSysError("daemon_signal_next() failed.");
-            return;
-        }
-        switch (signal) {
-        case SIGINT:
-        case SIGQUIT:
-        case SIGTERM:
-            wxLogMessage("Received signal %i, Exiting...", signal);
-            return;
-        default:
-            wxLogWarning("Received signal %i but did nothing with it.", signal);
-            break;
-        }
-    }
-}
-
-// From the PID file to the end of the core; the guards then close the
-// signal pipe and remove the PID file, in that order.
-void serve(Core& core)
-{
-    PidFile pidFile;
-    SignalPipe signals;
-    if (!pidFile.create()) {
-        wxLogSysError("Could not create PID file");
-        startChannel.send(noPidFile);
-    } else if (!signals.open()) {
-        wxLogSysError("Could not register signal handlers");
-        startChannel.send(noSignalHandlers);
-    } else if (!startCore(core)) {
-        wxLogSysError("Service routine did not start.");
-        startChannel.send(coreDidNotStart);
-    } else {
-        wxLogMessage("Successfully started");
-        startChannel.send(started);
-        waitForStopSignal();
-    }
-    core.stop();
-    startChannel.send(serviceEnded);
-}
-
-int runService(Core& core, const wxFileName& exePath)
-{
-    // Files the service creates (the PID file, core.xml) get no write
-    // permission for group and others.
-    umask(022);
-    // The fork moved the service to "/"; core.xml lives beside the program.
-    wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
-    // Owned by the framework from here on, which deletes it at its cleanup.
-    wxLog::SetActiveTarget(new wxLogSyslog(serviceIdent));
-    announceFolder(exePath);
-
-    serve(core);
-
-    wxLogMessage("Done");
+    StartErrors& errors = enterService(exePath);
+    ParentReport report;
+    serve(core, pidFile, errors, report);
     return 0;
 }
 
 int waitForStartResult()
 {
     int result = serviceEnded;
-    const StartChannel::Outcome outcome = startChannel.waitFor(startResultWaitSeconds, &result);
+    std::string reasons;
+    const StartChannel::Outcome outcome =
+        startChannel.waitFor(startResultWaitSeconds, &result, &reasons);
     if (outcome == StartChannel::received && result == started)
         return 0;
     if (outcome == StartChannel::received && result > 0) {
         wxLogError("Daemon returned %i", result);
+        // Why, as the service logged it: the operator need not go to the
+        // system log to learn it.
+        size_t from = 0;
+        while (from < reasons.size()) {
+            size_t end = reasons.find('\n', from);
+            if (end == std::string::npos)
+                end = reasons.size();
+            if (end > from)
+                wxLogError("%s", wxString::FromUTF8(reasons.data() + from, end - from));
+            from = end + 1;
+        }
         return result;
     }
     if (outcome == StartChannel::ended) {
@@ -346,9 +175,8 @@ int waitForStartResult()
 
 }  // namespace
 
-int runDaemon(Core& core, const wxFileName& exePath)
+int runDaemon(Core& core, const wxFileName& exePath, const std::string& pidFile)
 {
-    daemon_pid_file_ident = serviceIdent;
     // libdaemon's own diagnostics would reopen the system logger in the
     // service under their own ident and so rename every later record of
     // ours: they stay on standard error (the console in the calling
@@ -365,5 +193,5 @@ int runDaemon(Core& core, const wxFileName& exePath)
     }
     if (pid > 0)
         return waitForStartResult();
-    return runService(core, exePath);
+    return runForkedService(core, exePath, pidFile);
 }

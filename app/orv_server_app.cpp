@@ -1,5 +1,8 @@
 #include "app/orv_server_app.h"
 
+#include <csignal>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,9 @@
 #include "app/daemon_run.h"
 #include "app/executable_path.h"
 #include "app/foreground_run.h"
+#include "app/service_run.h"
 #include "app/standard_descriptors.h"
+#include "app/systemd_notify.h"
 #include "bus/file_names.h"
 #include "core/core.h"
 
@@ -23,6 +28,9 @@ wxIMPLEMENT_APP_NO_MAIN(orvServerApp);
 int main(int argc, char** argv)
 {
     holdStandardDescriptors();
+    // A plugin writing to a socket or pipe whose reader has gone gets
+    // EPIPE; the signal would end the whole server.
+    std::signal(SIGPIPE, SIG_IGN);
     useByteExactFileNames();
     std::vector<std::wstring> args;
     args.reserve(argc);
@@ -39,6 +47,12 @@ namespace {
 
 // The application's core: set in OnInit, destroyed and cleared in OnExit.
 Core* appCore = nullptr;
+// The service manager's link of the service run; it outlives the core.
+std::unique_ptr<SystemdNotify> serviceManager;
+
+#ifndef ORV_VERSION
+#define ORV_VERSION "unknown"
+#endif
 
 const wxCmdLineEntryDesc commandLine[] = {
     {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize",
@@ -48,6 +62,14 @@ const wxCmdLineEntryDesc commandLine[] = {
     {wxCMD_LINE_OPTION, "", "folder",
      "the folder holding plugins/ and core.xml (default: the program's own folder)",
      wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_SWITCH, "", "service",
+     "run as a service in the foreground, for a service manager (systemd: Type=notify)",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_OPTION, "", "pid-file",
+     "the PID file of the service (default: /var/run/vedazizidevu.pid)",
+     wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_SWITCH, "", "version", "print the version and exit",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
@@ -70,8 +92,32 @@ bool orvServerApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
+    if (parser.Found("version")) {
+        std::printf("orvserver %s\n", ORV_VERSION);
+        std::fflush(stdout);
+        answered = true;
+        return true;
+    }
     debugMode = parser.Found("debug");
+    serviceMode = parser.Found("service");
+    if (debugMode && serviceMode) {
+        wxLogError("--debug and --service exclude each other");
+        return false;
+    }
     folderGiven = parser.Found("folder", &folderOption);
+    if (parser.Found("pid-file", &pidFileOption) && pidFileOption.empty()) {
+        wxLogError("--pid-file needs a path");
+        return false;
+    }
+    return true;
+}
+
+bool orvServerApp::OnCmdLineHelp(wxCmdLineParser& parser)
+{
+    // Asked for, the usage is the answer: on standard output, exit 0.
+    std::fputs(parser.GetUsageString().utf8_str().data(), stdout);
+    std::fflush(stdout);
+    answered = true;
     return true;
 }
 
@@ -79,6 +125,8 @@ bool orvServerApp::OnInit()
 {
     if (!wxAppConsole::OnInit())
         return false;
+    if (answered)
+        return true;
 
     exePath = locateExecutable(rawProgramName(argc > 0 ? wxString(argv[0]) : wxString()));
     // With a folder named, the core is given the program's name inside it:
@@ -87,18 +135,38 @@ bool orvServerApp::OnInit()
         wxLogError("--folder %s: no such folder", shownFileName(folderOption));
         return false;
     }
+    callerDirectory = wxGetCwd();
     wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
 
-    appCore = new Core(exePath);
+    SupervisionSeams seams;
+    if (serviceMode) {
+        // Before any thread runs: it takes its variables out of the
+        // environment.
+        serviceManager = std::make_unique<SystemdNotify>();
+        seams.service = serviceManager.get();
+    }
+    appCore = new Core(exePath, seams);
     return true;
 }
 
 int orvServerApp::OnRun()
 {
-    if (!debugMode)
-        return runDaemon(*appCore, exePath);
-    announceFolder(exePath);
-    return runForeground(*appCore);
+    if (answered)
+        return 0;
+    if (debugMode) {
+        announceFolder(exePath);
+        return runForeground(*appCore);
+    }
+    // A relative --pid-file names a file from the caller's directory.
+    std::string pidFile = defaultPidFile();
+    if (!pidFileOption.empty()) {
+        wxFileName named(pidFileOption);
+        named.MakeAbsolute(callerDirectory);
+        pidFile = std::string(named.GetFullPath().mb_str(wxConvFile));
+    }
+    if (serviceMode)
+        return runService(*appCore, exePath, pidFile, *serviceManager);
+    return runDaemon(*appCore, exePath, pidFile);
 }
 
 int orvServerApp::OnExit()

@@ -9,7 +9,7 @@
 # header, the example sources, the pkg-config file), packaged by CPack as
 # the Debian packages orvserver and orvserver-dev.
 
-set(ORV_VERSION 0.1.0)
+set(ORV_VERSION ${PROJECT_VERSION})
 set(ORV_TREE /opt/orvserver)
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)

@@ -155,6 +155,12 @@ void Core::stop()
         bus.releaseHeldPayloads(callsDeadline);
 }
 
+void Core::reloadSettings()
+{
+    if (schedulerThread)
+        schedulerThread->reloadSetting();
+}
+
 void Core::stopSchedulerThread()
 {
     if (!schedulerThread)

@@ -41,6 +41,10 @@ public:
     // what is still queued. Safe on a core never started, and twice.
     void stop();
 
+    // Reads core.xml's memory setting again (the scheduler does it on its
+    // next pass); nothing while the core is not running.
+    void reloadSettings();
+
     // The bus, for the components that speak on it or watch it.
     Bus& messageBus() { return bus; }
 

@@ -36,6 +36,17 @@ void MemoryThrottling::update(bool over, ClockReading now)
     }
 }
 
+void MemoryThrottling::release(int64_t now)
+{
+    const bool wasOn = state.throttled();
+    state = ThrottlingDecision();
+    bus.setThrottling(false);
+    if (wasOn) {
+        notices.postText("available system memory ok, not throttling video");
+        postState(now);
+    }
+}
+
 void MemoryThrottling::postState(int64_t time)
 {
     postMemoryState(notices, bus, time);

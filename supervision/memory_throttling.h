@@ -24,6 +24,11 @@ public:
 
     // One allocator sample taken at `now`.
     void update(bool over, ClockReading now);
+    // Throttling switched off by the setting at `now` (the wall clock's
+    // seconds): the flag is cleared and, when it was on, the plugins are
+    // told as when memory recovers (state 0 at now). Sampling may start
+    // again later, from Normal.
+    void release(int64_t now);
     // Posts the memory state document: the bus's flag and `time`, the wall
     // clock's seconds.
     void postState(int64_t time);

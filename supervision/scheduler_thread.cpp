@@ -9,6 +9,7 @@
 #include "supervision/memory_limit.h"
 #include "supervision/memory_setting.h"
 #include "supervision/notices.h"
+#include "supervision/service_watch.h"
 
 SchedulerThread::SchedulerThread(Bus& bus, SharedPluginSet plugins, Notices& notices,
                                  MemorySetting& setting, const SupervisionSeams& seams)
@@ -24,13 +25,8 @@ void SchedulerThread::execute()
 {
     startReads();
     limit = memoryLimit(*seams.machine);
-    try {
-        throttlingEnabled = setting.load();
-    } catch (const std::bad_alloc&) {
-        // As with a core.xml that cannot be read: enabled.
-        throttlingEnabled = true;
-        warnNoticeDropped();
-    }
+    throttlingEnabled = loadSetting();
+    tellStatus();
 
     bool first = true;
     ClockReading previous = {0, 0};
@@ -39,6 +35,8 @@ void SchedulerThread::execute()
         pause(100);
         const ClockReading now = seams.clock->now();
         try {
+            if (reloadRequested.exchange(false))
+                reload(now);
             pass(first, previous, now);
         } catch (const std::bad_alloc&) {
             // The notices catch their own failures; whatever else ran out
@@ -48,6 +46,7 @@ void SchedulerThread::execute()
         // The dispatch thread's watchdog: a Write or notice IOCTL that does
         // not return is told once, after 5 s.
         bus.dispatcher().reportStalled();
+        keepAlive();
         first = false;
         previous = now;
     }
@@ -78,9 +77,71 @@ void SchedulerThread::pass(bool first, ClockReading previous, ClockReading now)
         throttling.postState(now.wall);
     }
 
-    if (throttlingEnabled && (first || now.wall != previous.wall)) {
-        size_t allocated = 0;
-        if (seams.heap->allocatedBytes(&allocated))
-            throttling.update(allocated > limit, now);
+    if (throttlingEnabled && (first || now.wall != previous.wall))
+        sample(now);
+}
+
+void SchedulerThread::sample(ClockReading now)
+{
+    size_t allocated = 0;
+    if (seams.heap->allocatedBytes(&allocated))
+        throttling.update(allocated > limit, now);
+    if (bus.isThrottling() != toldThrottling)
+        tellStatus();
+}
+
+bool SchedulerThread::loadSetting()
+{
+    try {
+        return setting.load();
+    } catch (const std::bad_alloc&) {
+        // As with a core.xml that cannot be read: enabled.
+        warnNoticeDropped();
+        return true;
     }
+}
+
+void SchedulerThread::reload(ClockReading now)
+{
+    const bool enabled = loadSetting();
+    if (enabled == throttlingEnabled)
+        return;
+    throttlingEnabled = enabled;
+    if (enabled) {
+        // As on a first pass.
+        throttling.postState(now.wall);
+        sample(now);
+    } else {
+        throttling.release(now.wall);
+        tellStatus();
+    }
+}
+
+void SchedulerThread::keepAlive()
+{
+    if (seams.service == nullptr)
+        return;
+    const std::chrono::milliseconds interval = seams.service->aliveInterval();
+    if (interval.count() <= 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastAlive < interval)
+        return;
+    // A dispatch thread stuck in a plugin for as long as the stall warning
+    // waits leaves the pings out: the service manager restarts the process.
+    if (bus.dispatcher().stalledCall(std::chrono::seconds(5)).stalled)
+        return;
+    seams.service->alive();
+    lastAlive = now;
+}
+
+void SchedulerThread::tellStatus()
+{
+    toldThrottling = bus.isThrottling();
+    if (seams.service == nullptr)
+        return;
+    char text[128];
+    std::snprintf(text, sizeof text, "plugins loaded: %zu%s", plugins->size(),
+                  toldThrottling ? "; memory low, throttling video" : "");
+    seams.service->status(text);
 }

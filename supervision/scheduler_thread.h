@@ -14,7 +14,15 @@
 //    shows another second, it samples the allocator once and feeds the
 //    throttling decision (over when the allocated bytes exceed the limit);
 //  - it asks the bus whether the dispatch thread has been stuck in one
-//    plugin call for 5 s, which the dispatcher then logs once.
+//    plugin call for 5 s, which the dispatcher then logs once;
+//  - with a service manager watching (seams.service), it tells it that the
+//    core is alive once per its interval, unless the dispatch thread is
+//    stuck in a plugin call; and it gives it a status line at the start
+//    (the plugins loaded) and when throttling turns on or off.
+// After reloadSetting() (any thread; the SIGHUP of the service) the next
+// pass reads core.xml again as at the start: a setting turned off releases
+// throttling (the plugins are told as when memory recovers), one turned on
+// starts as on the first pass.
 // A stop never cuts a pass short: the pass whose wait it ended completes.
 // When memory runs out in a step, the notice it was making is dropped with
 // a warning and the thread goes on (a setting that cannot be loaded counts
@@ -24,6 +32,8 @@
 // bus's throttling flag while it runs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "bus/plugin_set.h"
@@ -43,6 +53,9 @@ public:
                     MemorySetting& setting, const SupervisionSeams& seams);
     ~SchedulerThread() override;
 
+    // Any thread: core.xml is read again on the next pass.
+    void reloadSetting() { reloadRequested.store(true); }
+
 protected:
     void execute() override;
     void cleanup() override {}
@@ -52,6 +65,14 @@ private:
     // One pass after the wait: `first` on the first pass, `previous` the
     // reading of the pass before.
     void pass(bool first, ClockReading previous, ClockReading now);
+    // The setting, read (core.xml rewritten, the setting posted); enabled
+    // when memory runs out.
+    bool loadSetting();
+    void reload(ClockReading now);
+    void sample(ClockReading now);
+    // The service manager's part of a pass.
+    void keepAlive();
+    void tellStatus();
 
     Bus& bus;
     const SharedPluginSet plugins;
@@ -62,4 +83,8 @@ private:
     // Set at the thread's start, then read by its passes only.
     uint32_t limit = 0;
     bool throttlingEnabled = false;
+    std::atomic<bool> reloadRequested{false};
+    // When the service manager was last told that the core is alive.
+    std::chrono::steady_clock::time_point lastAlive{};
+    bool toldThrottling = false;  // the throttling of the last status line
 };

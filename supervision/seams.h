@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+class ServiceWatch;
+
 // One reading of the two clocks, in whole seconds and 64 bits on both
 // builds, so that 2038 is an ordinary second.
 struct ClockReading {
@@ -67,4 +69,7 @@ struct SupervisionSeams {
     Clock* clock = &systemClock();
     MachineFacts* machine = &systemMachineFacts();
     HeapSample* heap = &allocatorHeapSample();
+    // The service manager watching the process (see service_watch.h);
+    // null when none does.
+    ServiceWatch* service = nullptr;
 };

@@ -145,21 +145,26 @@ TEST(AppForeground, EndOfInputStopsTheCoreAtOnce)
 
 // The probe plugin is installed: had a Core started, its Load would print.
 
-TEST(AppCommandLine, HelpPrintsTheUsageAndStartsNoCore)
+TEST(AppCommandLine, HelpAndVersionAnswerAndStartNoCore)
 {
     Installation inst;
     inst.addProbe();
-    for (const char* sw : {"--help", "-h"}) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"--help", {"debug", "do not daemonize", "--folder", "--service", "--pid-file", "--version"}},
+        {"-h", {"debug", "do not daemonize"}},
+        {"--version", {std::string("orvserver ") + ORV_VERSION + "\n"}},
+    };
+    for (const auto& [sw, printed] : cases) {
         SCOPED_TRACE(sw);
         ChildRun run = runChild(inst.options({sw}), "x", timeoutMs);
         ASSERT_FALSE(run.timedOut) << report(run);
         ASSERT_TRUE(run.exited) << report(run);
-        const std::string all = run.out + run.err;
-        EXPECT_TRUE(contains(all, "debug")) << report(run);
-        EXPECT_TRUE(contains(all, "do not daemonize")) << report(run);
-        EXPECT_TRUE(contains(all, "--folder")) << report(run);
-        EXPECT_FALSE(contains(all, "starting the core")) << report(run);
-        EXPECT_FALSE(contains(all, "cwd=")) << report(run);
+        EXPECT_EQ(0, run.exitCode) << report(run);
+        for (const std::string& part : printed)
+            EXPECT_TRUE(contains(run.out, part)) << part << "\n" << report(run);
+        EXPECT_EQ("", run.err) << report(run);
+        EXPECT_FALSE(contains(run.out, "starting the core")) << report(run);
+        EXPECT_FALSE(contains(run.out, "cwd=")) << report(run);
     }
 }
 
@@ -172,6 +177,7 @@ TEST(AppCommandLine, UnknownSwitchOrParameterIsRefused)
         {{"-x"}, "x"},
         {{"--debug", "--bogus"}, "bogus"},
         {{"-d", "extra"}, "extra"},
+        {{"--pid-file"}, "pid-file"},
     };
     for (const auto& [args, named] : cases) {
         SCOPED_TRACE(args.back());

@@ -9,10 +9,15 @@
 // the start result fails that way too.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <syslog.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/daemon_sandbox.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +118,49 @@ std::optional<unsigned long long> blockedSignals(pid_t pid, const std::string& t
     return std::nullopt;
 }
 
+// The record of a start refused because service `holder` runs.
+std::string heldBy(pid_t holder)
+{
+    return "PID file " + pidFileName + ": held by process " + std::to_string(holder)
+        + ", which runs";
+}
+
+// Waits for the end of the service other than `running` (it failed to
+// start) and returns its pid; -1 when none ended cleanly in time.
+pid_t endOfAnotherService(DaemonSandbox& box, pid_t running)
+{
+    pid_t other = -1;
+    if (!box.log().waitFor(
+            [&](const SyslogRecord& r) {
+                other = r.pid;
+                return r.pid != running;
+            },
+            timeoutMs)
+        || !box.log().waitFor(other, "Done", timeoutMs))
+        return -1;
+    int status = 0;
+    if (!box.waitForEnd(other, timeoutMs, &status) || !WIFEXITED(status)
+        || WEXITSTATUS(status) != 0)
+        return -1;
+    return box.log().settle() ? other : -1;
+}
+
+// Waits until process `pid` has ended without reaping it: its process
+// descriptor turns readable then.
+bool waitForZombie(pid_t pid)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&p, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    close(fd);
+    return ready == 1;
+}
+
 }  // namespace
 
 TEST(AppDaemon, StartsAtOnceAndEachStopSignalEndsIt)
@@ -137,6 +186,8 @@ TEST(AppDaemon, StartsAtOnceAndEachStopSignalEndsIt)
         }
         EXPECT_GT(threads, 1) << "the core's threads run";
 
+        // SIGPIPE, first, ends nothing.
+        ASSERT_EQ(0, kill(pid, SIGPIPE));
         ASSERT_EQ(0, kill(pid, signal));
         int status = 0;
         ASSERT_TRUE(box.waitForEnd(pid, timeoutMs, &status)) << report(box);
@@ -167,33 +218,27 @@ TEST(AppDaemon, SecondStartFailsAndTheFirstKeepsRunning)
     const pid_t first = startService(box);
     ASSERT_GT(first, 0);
 
+    // The console says why, not only the result.
     const ChildRun second = box.start(timeoutMs);
     ASSERT_FALSE(second.timedOut) << report(second);
     EXPECT_EQ(1, second.exitCode) << report(second);
     EXPECT_TRUE(contains(second.err, "Daemon returned 1")) << report(second);
+    EXPECT_TRUE(contains(second.err, "Could not create PID file (error 17: File exists)"))
+        << report(second);
+    EXPECT_TRUE(contains(second.err, heldBy(first))) << report(second);
 
     // The second service ends after its parent has gone: wait for its end.
-    pid_t other = -1;
-    ASSERT_TRUE(box.log().waitFor(
-        [&](const SyslogRecord& r) {
-            other = r.pid;
-            return r.pid != first;
-        },
-        timeoutMs))
-        << report(box);
-    ASSERT_TRUE(box.log().waitFor(other, "Done", timeoutMs)) << report(box);
-    int status = 0;
-    ASSERT_TRUE(box.waitForEnd(other, timeoutMs, &status)) << report(box);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-
-    ASSERT_TRUE(box.log().settle());
+    const pid_t other = endOfAnotherService(box, first);
+    ASSERT_GT(other, 0) << report(box);
     const std::vector<SyslogRecord> records = box.log().of(other);
-    ASSERT_EQ(3u, records.size()) << report(box);
+    ASSERT_EQ(4u, records.size()) << report(box);
     EXPECT_EQ(folderRecord(box), records[0].text);
     EXPECT_EQ("Could not create PID file (error 17: File exists)", records[1].text);
     EXPECT_EQ(LOG_ERR, records[1].priority) << records[1].raw;
-    EXPECT_EQ("Done", records[2].text);
-    EXPECT_EQ(LOG_INFO, records[2].priority) << records[2].raw;
+    EXPECT_EQ(heldBy(first), records[2].text);
+    EXPECT_EQ(LOG_ERR, records[2].priority) << records[2].raw;
+    EXPECT_EQ("Done", records[3].text);
+    EXPECT_EQ(LOG_INFO, records[3].priority) << records[3].raw;
     expectServiceRecords(records, other);
 
     // The first one is untouched: its PID file, its process, its log.
@@ -205,30 +250,65 @@ TEST(AppDaemon, SecondStartFailsAndTheFirstKeepsRunning)
     EXPECT_EQ("", box.sanitizerReports());
 }
 
-// A PID file whose process is gone, or a symbolic link there that leads
-// nowhere, does not keep the service from coming back; the service says
-// that it removed it.
+// Two starts at the same moment over no PID file: exactly one service
+// runs, the other start says which one holds the file.
+TEST(AppDaemon, OfTwoSimultaneousStartsExactlyOneWins)
+{
+    DaemonSandbox box;
+    ChildProcess a, b;
+    ASSERT_TRUE(a.start(box.options({}))) << a.error();
+    ASSERT_TRUE(b.start(box.options({}))) << b.error();
+    ASSERT_TRUE(a.wait(timeoutMs)) << a.describe();
+    ASSERT_TRUE(b.wait(timeoutMs)) << b.describe();
+    const std::vector<int> codes = {a.exitCode(), b.exitCode()};
+    ASSERT_TRUE(codes == std::vector<int>({0, 1}) || codes == std::vector<int>({1, 0}))
+        << a.describe() << a.err() << "\n" << b.describe() << b.err() << report(box);
+    const ChildProcess& loser = a.exitCode() == 1 ? a : b;
+
+    const pid_t winner = box.pidInFile();
+    ASSERT_GT(winner, 0) << report(box);
+    EXPECT_TRUE(box.log().waitFor(winner, "Successfully started", timeoutMs)) << report(box);
+    EXPECT_TRUE(contains(loser.err(), heldBy(winner))) << loser.err();
+    EXPECT_GT(endOfAnotherService(box, winner), 0) << report(box);
+    EXPECT_TRUE(box.running(winner));
+    stopService(box, winner);
+    EXPECT_EQ("", box.sanitizerReports());
+}
+
+// A PID file that no live service holds does not keep the service from
+// coming back, whatever pid it names; the service says that it replaced
+// it. A killed service that nobody has reaped yet (a zombie, as under an
+// init that reaps late) holds nothing, nor does a process that was given
+// the pid of a dead service.
 TEST(AppDaemon, StartsAgainOverAStalePidFile)
 {
-    enum Leftover { killedService, notAPid, danglingLink };
+    enum Leftover { killedService, zombieService, recycledPid, notAPid, danglingLink };
     struct Case {
         const char* name;
         Leftover leftover;
     };
     for (const Case& c : {Case{"service killed with SIGKILL", killedService},
+                          Case{"service killed and not reaped", zombieService},
+                          Case{"pid of a live unrelated process", recycledPid},
                           Case{"file without a pid", notAPid},
                           Case{"symbolic link to nothing", danglingLink}}) {
         SCOPED_TRACE(c.name);
         DaemonSandbox box;
         pid_t dead = -1;
-        if (c.leftover == killedService) {
+        if (c.leftover == killedService || c.leftover == zombieService) {
             dead = startService(box);
             ASSERT_GT(dead, 0);
             ASSERT_EQ(0, kill(dead, SIGKILL));
-            int status = 0;
-            ASSERT_TRUE(box.waitForEnd(dead, timeoutMs, &status));
-            ASSERT_TRUE(WIFSIGNALED(status));
+            if (c.leftover == killedService) {
+                int status = 0;
+                ASSERT_TRUE(box.waitForEnd(dead, timeoutMs, &status));
+                ASSERT_TRUE(WIFSIGNALED(status));
+            } else {
+                ASSERT_TRUE(waitForZombie(dead));
+            }
             ASSERT_EQ(dead, box.pidInFile()) << "a killed service leaves its PID file";
+        } else if (c.leftover == recycledPid) {
+            std::ofstream(box.pidFile()) << getpid() << "\n";
         } else if (c.leftover == notAPid) {
             std::ofstream(box.pidFile()) << "not a pid\n";
         } else {
@@ -241,9 +321,13 @@ TEST(AppDaemon, StartsAgainOverAStalePidFile)
         const std::vector<SyslogRecord> records = box.log().of(pid);
         ASSERT_EQ(3u, records.size()) << report(box);
         EXPECT_EQ(folderRecord(box), records[0].text);
-        EXPECT_EQ("Removed the stale PID file " + pidFileName, records[1].text);
+        EXPECT_EQ("Replaced the stale PID file " + pidFileName, records[1].text);
         EXPECT_EQ(LOG_WARNING, records[1].priority) << records[1].raw;
         expectServiceRecords(records, pid);
+        if (c.leftover == zombieService) {
+            int status = 0;
+            EXPECT_TRUE(box.waitForEnd(dead, timeoutMs, &status));
+        }
         stopService(box, pid);
         EXPECT_EQ("", box.sanitizerReports());
     }

@@ -3,7 +3,11 @@
 // one allocator sample per clock second, and the throttling it drives.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,4 +153,99 @@ TEST(SchedulerThread, StartsTheStartUpReads)
     EXPECT_EQ(0, std::memcmp(&expected, reads[0].request.data(), sizeof expected));
     EXPECT_TRUE(callsOf(world, "writer.so", "Read", true).empty());
     EXPECT_EQ(std::vector<std::string>{"Load"}, world.entriesOf("bare.so"));
+}
+
+// The service manager's alive calls come every pass due while the dispatch
+// thread is free, stop once it has been stuck in one plugin call for 5 s
+// (the manager then restarts the process), and come back with the call's
+// return.
+TEST(SchedulerThread, AliveCallsPauseWhileTheDispatchThreadIsStuck)
+{
+    PluginWorld world;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> inside{false};
+    auto& stuck = world.add("stuck.so", 0x81);
+    subscribeAll(stuck);
+    stuck.handlers["Write"] = [&](void*, void*) {
+        inside = true;
+        world.notify();
+        std::unique_lock<std::mutex> guard(gate);
+        opened.wait(guard, [&] { return open; });
+        return 0;
+    };
+    RecordingServiceWatch manager(std::chrono::milliseconds(1));
+    // Each pass reads the clock once at its start: by the time the count
+    // has grown by two, the pass between has made its alive decision.
+    ScriptedClock clock({1700000000});
+    SupervisionSeams seams;
+    seams.clock = &clock;
+    seams.service = &manager;
+    ScopedCore core(world.exePath(), seams);
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(world.waitUntil([&] { return manager.aliveCalls() >= 2; }));
+
+    postMessage(makeMessage(0x61, 0x02, 0x10));
+    ASSERT_TRUE(world.waitFor([&] { return inside.load(); }));
+    Dispatcher& dispatch = core.messageBus().dispatcher();
+    ASSERT_TRUE(world.waitUntil([&] { return dispatch.stalledCall(std::chrono::seconds(5)).stalled; }));
+    // Every pass that begins from here on sees the stall as well.
+    const size_t seen = clock.readings();
+    ASSERT_TRUE(world.waitUntil([&] { return clock.readings() >= seen + 2; }));
+    const size_t stalled = manager.aliveCalls();
+    ASSERT_TRUE(world.waitUntil([&] { return clock.readings() >= seen + 6; }));
+    EXPECT_EQ(stalled, manager.aliveCalls()) << "alive told while stuck";
+
+    {
+        std::lock_guard<std::mutex> guard(gate);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(world.waitUntil([&] { return manager.aliveCalls() > stalled; }));
+    core.stop();
+}
+
+// A reload (SIGHUP) reads core.xml again: turned off, throttling is
+// released and the plugins are told as when memory recovers; turned on
+// again, it starts as on a first pass. The manager's status line follows.
+TEST(SchedulerThread, ReloadedSettingTurnsThrottlingOffAndOn)
+{
+    const int32_t t = 1700000000;
+    PluginWorld world;
+    subscribeAll(world.add("ear.so", 0x61));
+    ScriptedClock clock({t});
+    FixedMachine machine(1 * GiB, "x86_64");
+    ScriptedHeap heap({over});
+    RecordingServiceWatch manager(std::chrono::milliseconds(0));
+    ScopedCore core(world.exePath(), SupervisionSeams{&clock, &machine, &heap, &manager});
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(world.waitUntil([&] { return manager.statusLines().size() == 2; }));
+    EXPECT_TRUE(core.messageBus().isThrottling());
+
+    const std::string xml = world.dir() + "/core.xml";
+    const auto setting = [](int on) {
+        return "<?xml ?>\n<Tessra Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\""
+            + std::to_string(on) + "\" />\n</Tessra>\n";
+    };
+    std::ofstream(xml) << "<Tessra><Memory Throttling=\"0\"/></Tessra>";
+    core.reloadSettings();
+    ASSERT_TRUE(world.waitUntil([&] { return manager.statusLines().size() == 3; }));
+    EXPECT_FALSE(core.messageBus().isThrottling());
+    std::ifstream written(xml);
+    EXPECT_EQ(setting(0), std::string(std::istreambuf_iterator<char>(written), {}));
+
+    std::ofstream(xml) << setting(1);
+    core.reloadSettings();
+    ASSERT_TRUE(world.waitUntil([&] { return manager.statusLines().size() == 4; }));
+    EXPECT_TRUE(core.messageBus().isThrottling());
+    ASSERT_TRUE(flushBus(world, "ear.so"));
+    core.stop();
+
+    const std::vector<std::string> posts = {state(0, t), low, state(1, t), ok, state(0, t),
+                                            state(0, t), low, state(1, t)};
+    EXPECT_EQ(posts, coreWritesTo(world, "ear.so"));
+    const std::string loaded = "plugins loaded: 1";
+    const std::string throttled = loaded + "; memory low, throttling video";
+    EXPECT_EQ((std::vector<std::string>{loaded, throttled, loaded, throttled}), manager.statusLines());
 }

@@ -124,9 +124,16 @@ void DaemonSandbox::addPlugin(const fs::path& library, const std::string& name)
     fs::copy_file(library, exe.parent_path() / "plugins" / name);
 }
 
-ChildRun DaemonSandbox::start(int timeoutMs)
+ChildRun DaemonSandbox::start(int timeoutMs, const std::vector<std::string>& args)
 {
-    return runChild(sandboxed(temp.path(), {exe.string()}), "", timeoutMs);
+    return runChild(options(args), "", timeoutMs);
+}
+
+ChildProcess::Options DaemonSandbox::options(const std::vector<std::string>& args) const
+{
+    std::vector<std::string> command = {exe.string()};
+    command.insert(command.end(), args.begin(), args.end());
+    return sandboxed(temp.path(), command);
 }
 
 fs::path DaemonSandbox::pidFile() const

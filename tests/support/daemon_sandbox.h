@@ -52,9 +52,12 @@ public:
     // Copies `library` into the program's plugins/ folder as `name`.
     void addPlugin(const std::filesystem::path& library, const std::string& name);
 
-    // Starts the program without the switch and waits for the calling
-    // process to end (it is killed after timeoutMs).
-    ChildRun start(int timeoutMs);
+    // Starts the program with `args` (none: the daemon run) and waits for
+    // the calling process to end (it is killed after timeoutMs).
+    ChildRun start(int timeoutMs, const std::vector<std::string>& args = {});
+    // The options that start the program with `args` in the sandbox, for a
+    // test that drives the process itself (the service run).
+    ChildProcess::Options options(const std::vector<std::string>& args) const;
 
     // The PID file, as the daemon's /var/run/vedazizidevu.pid.
     std::filesystem::path pidFile() const;

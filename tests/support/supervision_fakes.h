@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "bus/message_poster.h"
 #include "orvplugin.h"
 #include "supervision/seams.h"
+#include "supervision/service_watch.h"
 
 // Readings from a script; once it is used up, the last one again and again
 // (so nothing more happens: no jump, no new second). Without a steady
@@ -100,6 +102,41 @@ private:
     std::mutex lock;
     const std::vector<std::optional<size_t>> script;
     size_t calls = 0;
+};
+
+// A service manager that keeps what it is told: the alive calls counted,
+// the status lines in order.
+class RecordingServiceWatch final : public ServiceWatch {
+public:
+    explicit RecordingServiceWatch(std::chrono::milliseconds interval) : interval(interval) {}
+
+    std::chrono::milliseconds aliveInterval() const override { return interval; }
+    void alive() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++alives;
+    }
+    void status(const char* text) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(text);
+    }
+    size_t aliveCalls()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return alives;
+    }
+    std::vector<std::string> statusLines()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return lines;
+    }
+
+private:
+    const std::chrono::milliseconds interval;
+    std::mutex lock;
+    size_t alives = 0;
+    std::vector<std::string> lines;
 };
 
 // One post as the poster handed it over.
