@@ -44,24 +44,57 @@ std::string linkError(int rc)
 
 }  // namespace
 
-std::string countersJson(const BridgeCounters& c, size_t queueMessages, size_t queueBytes)
+std::string countersJson(const BridgeCounters& c, const BridgeGauges& g)
 {
-    char text[640];
-    std::snprintf(text, sizeof text,
-                  "{\"exported\":%llu,\"imported\":%llu,\"dropped\":{"
-                  "\"queue_nonkey\":%llu,\"queue_oldest\":%llu,\"too_large\":%llu,\"link\":%llu,"
-                  "\"stop\":%llu,\"malformed\":%llu,\"unknown_version\":%llu,\"oversized\":%llu,"
-                  "\"no_source_id\":%llu,\"refused\":%llu},\"skipped\":{\"replies\":%llu},"
-                  "\"queue\":{\"messages\":%zu,\"bytes\":%zu},\"reconnects\":%llu}",
-                  (unsigned long long)c.exported, (unsigned long long)c.imported,
-                  (unsigned long long)c.queueNonKey, (unsigned long long)c.queueOldest,
-                  (unsigned long long)c.tooLarge, (unsigned long long)c.link,
-                  (unsigned long long)c.stop, (unsigned long long)c.malformed,
-                  (unsigned long long)c.unknownVersion, (unsigned long long)c.oversized,
-                  (unsigned long long)c.noSourceId, (unsigned long long)c.refused,
-                  (unsigned long long)c.replies, queueMessages,
-                  queueBytes, (unsigned long long)c.reconnects);
-    return text;
+    std::string json;
+    auto field = [&json](const char* name, unsigned long long value) {
+        if (json.back() != '{')
+            json += ',';
+        json += '"';
+        json += name;
+        json += "\":" + std::to_string(value);
+    };
+    auto open = [&json](const char* name) {
+        json += ",\"";
+        json += name;
+        json += "\":{";
+    };
+    json = "{";
+    field("exported", c.exported);
+    field("imported", c.imported);
+    open("dropped");
+    field("queue_nonkey", c.queueNonKey);
+    field("queue_oldest", c.queueOldest);
+    field("too_large", c.tooLarge);
+    field("link", c.link);
+    field("stop", c.stop);
+    field("malformed", c.malformed);
+    field("unknown_version", c.unknownVersion);
+    field("oversized", c.oversized);
+    field("no_source_id", c.noSourceId);
+    field("refused", c.refused);
+    field("node_not_allowed", c.nodeNotAllowed);
+    field("name_too_long", c.nameTooLong);
+    field("import_memory", c.importMemory);
+    field("rate", c.rate);
+    field("node_cap", c.nodeCap);
+    json += "}";
+    open("skipped");
+    field("replies", c.replies);
+    json += "}";
+    open("queue");
+    field("messages", g.queueMessages);
+    field("bytes", g.queueBytes);
+    json += "}";
+    open("import");
+    field("nodes", g.importNodes);
+    field("sources", g.importSources);
+    field("bytes", g.importBytes);
+    field("given_back", c.givenBack);
+    json += "}";
+    field("reconnects", c.reconnects);
+    json += "}";
+    return json;
 }
 
 Bridge::Bridge(const BridgeConfig& config, EntryPoint post)
@@ -69,7 +102,7 @@ Bridge::Bridge(const BridgeConfig& config, EntryPoint post)
       post(post),
       base(config.prefix + "/" + config.node + "/"),
       queue(config.maxQueueMessages, config.maxQueueBytes),
-      sources(config.importFirst, config.importLast)
+      sources(config.importFirst, config.importLast, config.importLimits)
 {
     sources.reserve(config.id);
 }
@@ -125,7 +158,7 @@ bool Bridge::stop()
         return !connected || (queue.empty() && publishing == 0 && inflight.empty());
     });
     const bool linked = connected;
-    const std::string json = countersJson(counters, queue.size(), queue.bytes());
+    const std::string json = countersJson(counters, gauges());
     lk.unlock();
 
     if (linked) {
@@ -166,10 +199,21 @@ bool Bridge::stop()
     return true;
 }
 
+BridgeGauges Bridge::gauges() const
+{
+    BridgeGauges g;
+    g.queueMessages = queue.size();
+    g.queueBytes = queue.bytes();
+    g.importNodes = sources.nodes();
+    g.importSources = sources.pairs();
+    g.importBytes = sources.bytes();
+    return g;
+}
+
 std::string Bridge::summary()
 {
     std::lock_guard<std::mutex> lk(lock);
-    return countersJson(counters, queue.size(), queue.bytes());
+    return countersJson(counters, gauges());
 }
 
 // ---- dispatch thread --------------------------------------------------------
@@ -343,7 +387,7 @@ void Bridge::runPublisher()
         }
         if (!closing && Clock::now() >= nextCounters) {
             nextCounters = Clock::now() + every;
-            const std::string json = countersJson(counters, queue.size(), queue.bytes());
+            const std::string json = countersJson(counters, gauges());
             lk.unlock();
             publish(base + "status/counters", json.data(), json.size(), true);
             lk.lock();
@@ -389,6 +433,7 @@ void Bridge::runNetwork()
                 rc = mosquitto_loop(client, 100, 1);
                 if (rc != MOSQ_ERR_SUCCESS)
                     break;
+                expireIdle();
                 std::lock_guard<std::mutex> guard(lock);
                 if (stopping)
                     break;
@@ -498,6 +543,16 @@ void Bridge::onMessage(mosquitto*, void* self, const mosquitto_message* message)
     static_cast<Bridge*>(self)->importMessage(message);
 }
 
+namespace {
+
+// A topic level that is 8 upper-case hex digits giving `value`.
+bool hexLevel(const std::string& level, uint32_t value)
+{
+    return level.size() == 8 && level == hex8(value);
+}
+
+}  // namespace
+
 void Bridge::importMessage(const mosquitto_message* message)
 {
     // <prefix>/<node>/bus/<source>/<type>: the node is the fourth level
@@ -521,9 +576,13 @@ void Bridge::importMessage(const mosquitto_message* message)
     const bool oversized = size > config.maxMessageBytes;
     if (!oversized && n >= 4 && levels[n - 3] == "bus")
         check = orv_envelope_read(message->payload, size, &e);
+    // The topic names the source and the type the envelope carries: what a
+    // broker's rules allow by topic is what is posted.
+    if (check == OrvEnvelopeOk && (!hexLevel(levels[n - 2], e.source) || !hexLevel(levels[n - 1], e.type)))
+        check = OrvEnvelopeMalformed;
 
-    uint32_t local = 0;
-    bool made = false;
+    const std::string& node = check == OrvEnvelopeOk ? levels[n - 4] : topic;
+    SourceMap::Admission a;
     {
         std::lock_guard<std::mutex> lk(lock);
         if (oversized) {
@@ -538,14 +597,28 @@ void Bridge::importMessage(const mosquitto_message* message)
             ++counters.malformed;
             return;
         }
-        local = sources.map(levels[n - 4], e.source, made);
-        if (local == 0) {
-            ++counters.noSourceId;
-            return;
+        a = sources.admit(node, e.source, SourceMap::Clock::now());
+        switch (a.refused) {
+        case SourceMap::Refusal::None: break;
+        case SourceMap::Refusal::NodeNotAllowed: ++counters.nodeNotAllowed; break;
+        case SourceMap::Refusal::NameTooLong: ++counters.nameTooLong; break;
+        case SourceMap::Refusal::Memory: ++counters.importMemory; break;
+        case SourceMap::Refusal::Rate: ++counters.rate; break;
+        case SourceMap::Refusal::NodeCap: ++counters.nodeCap; break;
+        case SourceMap::Refusal::NoSourceId: ++counters.noSourceId; break;
         }
     }
-    if (made)
-        say("node %s source 0x%08X is local source 0x%08X", levels[n - 4].c_str(), e.source, local);
+    if (a.refused != SourceMap::Refusal::None) {
+        tellRefusal(a.refused, node);
+        return;
+    }
+    uint64_t held = 0;
+    if (a.made && mappingLines.take(SourceMap::Clock::now(), held)) {
+        if (held > 0)
+            say("%llu more lines of new or given-back source IDs were held back",
+                static_cast<unsigned long long>(held));
+        say("node %.64s source 0x%08X is local source 0x%08X", node.c_str(), e.source, a.id);
+    }
 
     BusMessage m;
     std::memset(&m, 0, sizeof m);
@@ -553,7 +626,7 @@ void Bridge::importMessage(const mosquitto_message* message)
     m.header.version = 1;
     m.dataSize = e.dataSize;
     m.data = e.dataSize > 0 ? static_cast<uint8_t*>(message->payload) + ORV_ENVELOPE_HEAD_SIZE : nullptr;
-    m.source = local;
+    m.source = a.id;
     m.requestId = e.requestId;
     m.flags = e.flags;
     m.type = e.type;
@@ -568,4 +641,66 @@ void Bridge::importMessage(const mosquitto_message* message)
         ++counters.imported;
     else
         ++counters.refused;
+}
+
+void Bridge::tellRefusal(SourceMap::Refusal why, const std::string& node)
+{
+    uint64_t held = 0;
+    if (!refusalLines[static_cast<int>(why)].take(SourceMap::Clock::now(), held))
+        return;
+    const ImportLimits& l = config.importLimits;
+    // A remote name may be long: the lines show its start.
+    const int shown = 64;
+    const char* more = node.size() > static_cast<size_t>(shown) ? "..." : "";
+    char reason[160];
+    switch (why) {
+    case SourceMap::Refusal::NodeNotAllowed:
+        std::snprintf(reason, sizeof reason, "not in import_nodes");
+        break;
+    case SourceMap::Refusal::NameTooLong:
+        std::snprintf(reason, sizeof reason, "name of %zu bytes, over import_name_bytes (%zu)", node.size(),
+                      l.maxNameBytes);
+        break;
+    case SourceMap::Refusal::Memory:
+        std::snprintf(reason, sizeof reason, "the import table is at import_memory (%zu bytes)", l.maxBytes);
+        break;
+    case SourceMap::Refusal::Rate:
+        std::snprintf(reason, sizeof reason, "over import_rate (%u messages a second)", l.ratePerNode);
+        break;
+    case SourceMap::Refusal::NodeCap:
+        std::snprintf(reason, sizeof reason, "holds import_ids_per_node source IDs (%zu) already",
+                      sources.idsPerNode());
+        break;
+    case SourceMap::Refusal::NoSourceId:
+    default:
+        std::snprintf(reason, sizeof reason, "no source ID left in import_ids");
+        break;
+    }
+    complain("node %.*s%s: %s; its message is dropped and counted%s", shown, node.c_str(), more, reason,
+             held > 0 ? (" (" + std::to_string(held) + " more such lines held back)").c_str() : "");
+}
+
+void Bridge::expireIdle()
+{
+    const auto now = SourceMap::Clock::now();
+    if (now < nextExpiry)
+        return;
+    nextExpiry = now + seconds(1);
+    std::vector<SourceMap::GivenBack> gone;
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        gone = sources.expire(now);
+        counters.givenBack += gone.size();
+    }
+    const long long idle = config.importLimits.idle.count();
+    for (const SourceMap::GivenBack& g : gone) {
+        uint64_t held = 0;
+        if (!mappingLines.take(now, held))
+            continue;
+        if (held > 0)
+            say("%llu more lines of new or given-back source IDs were held back",
+                static_cast<unsigned long long>(held));
+        say("node %.64s source 0x%08X idle for %llds: local source 0x%08X given back", g.node.c_str(),
+            g.source, idle, g.id);
+    }
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bridge_config.h"
+#include "bridge_log.h"
 #include "orvplugin.h"
 #include "outgoing_queue.h"
 #include "source_map.h"
@@ -46,13 +47,25 @@ struct BridgeCounters {
     // Imports dropped: malformed, unknown version, over max_message_bytes,
     // no local ID left, refused by the local bus.
     uint64_t malformed = 0, unknownVersion = 0, oversized = 0, noSourceId = 0, refused = 0;
+    // Imports refused by the import limits: a node not in import_nodes, a
+    // node name over import_name_bytes, the table at import_memory, a node
+    // over import_rate, a node holding import_ids_per_node IDs.
+    uint64_t nodeNotAllowed = 0, nameTooLong = 0, importMemory = 0, rate = 0, nodeCap = 0;
+    // Local source IDs given back by remote sources gone idle.
+    uint64_t givenBack = 0;
     // Not exported although the masks match: replies (a nonzero
     // requestId). A bus takes a reply only from the call thread serving its
     // request, so the importing bridge could never post one.
     uint64_t replies = 0;
 };
 
-std::string countersJson(const BridgeCounters& c, size_t queueMessages, size_t queueBytes);
+// What the counters report beside the counts: the queue and the import table now.
+struct BridgeGauges {
+    size_t queueMessages = 0, queueBytes = 0;
+    size_t importNodes = 0, importSources = 0, importBytes = 0;
+};
+
+std::string countersJson(const BridgeCounters& c, const BridgeGauges& g);
 
 class Bridge {
 public:
@@ -86,6 +99,11 @@ private:
     void release(void* data);
     void setStatus(const std::string& name, std::string payload);
     void importMessage(const mosquitto_message* message);
+    // Network thread: gives back the IDs of idle remote sources.
+    void expireIdle();
+    void tellRefusal(SourceMap::Refusal why, const std::string& node);
+    // Under lock.
+    BridgeGauges gauges() const;
 
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
@@ -119,6 +137,11 @@ private:
     size_t inflightBytes = 0;
     int publishing = 0;          // publish() calls under way
     uint64_t generation = 0;
+
+    // Network thread only: the bounds on its import lines, by refusal
+    // cause (SourceMap::Refusal) and for the mapping lines.
+    LogBudget refusalLines[7], mappingLines;
+    SourceMap::Clock::time_point nextExpiry{};
 
     std::thread network, publisher;
     std::vector<uint8_t> scratch;  // publisher thread: head + payload

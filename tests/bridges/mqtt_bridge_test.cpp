@@ -322,3 +322,60 @@ TEST(MqttBridge, ABadConfigurationLeavesTheBridgeIdle)
         EXPECT_FALSE(contains(server.process().out(), "mqtt-bridge:")) << server.report();
     }
 }
+
+// One node floods 3,000 made-up sources into 1,024 IDs, then thousands of
+// nodes with names of 5,000 bytes come: the flooding node gets half of the
+// IDs, another node's source is mapped at once, the import table stays
+// within import_memory by the bridge's own accounting, and every refusal
+// is counted by its cause.
+TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
+{
+    MqttBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    BridgeServer server("orvmqttf", ORV_BUILD_DIR);
+    server.addPlugin("mqtt-bridge.so");
+    server.addPlugin("frame_log.so", true);
+    server.writeConfig(bridgeConfig(broker, "b",
+                                    "import_ids = 0x7F000000-0x7F0003FF\nimport_rate = 1000000\n"
+                                    "import_name_bytes = 8192\nimport_memory = 1048576\n"));
+    ASSERT_TRUE(server.start()) << server.report();
+    ASSERT_TRUE(server.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << server.report();
+
+    std::vector<std::pair<std::string, std::string>> flood;
+    for (unsigned s = 1; s <= 3000; ++s) {
+        char topic[64];
+        std::snprintf(topic, sizeof topic, "orv/flood/bus/%08X/01000001", s);
+        flood.emplace_back(topic, keyFrameEnvelope(s, "f"));
+    }
+    ASSERT_TRUE(publishAll(broker, flood));
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-a/bus/00010002/01000001", keyFrameEnvelope(cameraId, "site-a")}}));
+    ASSERT_TRUE(server.process().waitForOutput("frame 0x7F000200 #0 size 6 key 1", timeoutMs)) << server.report();
+
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int i = 0; i < 2000; ++i)
+        names.emplace_back("orv/" + std::to_string(i) + std::string(5000, 'n') + "/bus/00000001/01000001",
+                           keyFrameEnvelope(1, "n"));
+    ASSERT_TRUE(publishAll(broker, names));
+    // The last word, after the flood: once it is posted, all were looked at.
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-a/bus/00010003/01000001", keyFrameEnvelope(0x00010003, "last")}}));
+    ASSERT_TRUE(server.process().waitForOutput(" #0 size 4 key 1", timeoutMs)) << server.report();
+
+    ASSERT_TRUE(server.stop()) << server.report();
+    const std::string json = countersOf(server.process().out());
+    EXPECT_EQ(3000 - 512, counter(json, "node_cap")) << json;
+    EXPECT_GT(counter(json, "import_memory"), 1000) << json;
+    EXPECT_LE(counter(json, "bytes"), 1048576) << json;
+    EXPECT_GT(counter(json, "nodes"), 100) << json;
+    EXPECT_EQ(3000 + 1 + 2000 + 1,
+              counter(json, "imported") + counter(json, "node_cap") + counter(json, "import_memory") +
+                  counter(json, "no_source_id"))
+        << json;
+    // The refusals are logged at a bounded rate.
+    const std::string& err = server.process().err();
+    size_t lines = 0;
+    for (size_t at = 0; (at = err.find("its message is dropped and counted", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_LE(lines, 40u) << err;
+    EXPECT_TRUE(contains(err, "mqtt-bridge: node flood: holds import_ids_per_node source IDs (512) already;"))
+        << err;
+}

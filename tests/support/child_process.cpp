@@ -219,6 +219,19 @@ bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs)
     return outText.find(text) != std::string::npos;
 }
 
+bool ChildProcess::waitForError(const std::string& text, int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (errText.find(text) == std::string::npos) {
+        const int left = remainingMs(deadline);
+        if (left == 0 || !pump(left))
+            break;
+        if (errFd < 0)
+            break;
+    }
+    return errText.find(text) != std::string::npos;
+}
+
 bool ChildProcess::running()
 {
     return !reap(false);

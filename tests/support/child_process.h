@@ -38,6 +38,8 @@ public:
     // Collects output until `text` has appeared on standard output, the
     // child's output ends, or the timeout passes; true when it appeared.
     bool waitForOutput(const std::string& text, int timeoutMs);
+    // The same for standard error.
+    bool waitForError(const std::string& text, int timeoutMs);
     // True while the child has not exited (reaps it when it has).
     bool running();
     // Waits for the exit, collecting output; kills the child when the

@@ -4,10 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
 
+#include <mosquitto.h>
+
+#include "orvenvelope.h"
+#include "orvplugin.h"
 #include "support/waiter.h"
 
 namespace fs = std::filesystem;
@@ -156,6 +161,51 @@ bool publishFile(const MqttBroker& broker, const std::string& topic, const std::
     ChildRun run = runChild(mqttClient("mosquitto_pub", broker, {"-q", "1", "-t", topic, "-f", file}),
                             "", timeoutMs);
     return run.exited && run.exitCode == 0;
+}
+
+bool publishAll(const MqttBroker& broker, const std::vector<std::pair<std::string, std::string>>& messages,
+                const std::string& user, const std::string& password)
+{
+    static const int started = mosquitto_lib_init();
+    (void)started;
+    struct Acks {
+        size_t count = 0;
+    } acks;
+    mosquitto* client = mosquitto_new(nullptr, true, &acks);
+    if (client == nullptr)
+        return false;
+    mosquitto_publish_callback_set(client, [](mosquitto*, void* self, int) { ++static_cast<Acks*>(self)->count; });
+    bool ok = (user.empty() || mosquitto_username_pw_set(client, user.c_str(), password.c_str()) == MOSQ_ERR_SUCCESS)
+        && mosquitto_connect(client, "127.0.0.1", broker.port(), 30) == MOSQ_ERR_SUCCESS;
+    for (const auto& [topic, payload] : messages) {
+        if (!ok)
+            break;
+        ok = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                               false) == MOSQ_ERR_SUCCESS;
+        // Keep the library's queue short: let it send as it goes.
+        while (ok && acks.count + 100 < messages.size() && mosquitto_want_write(client))
+            ok = mosquitto_loop(client, 0, 1) == MOSQ_ERR_SUCCESS;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ok && acks.count < messages.size() && std::chrono::steady_clock::now() < deadline)
+        ok = mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS;
+    ok = ok && acks.count == messages.size();
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+    return ok;
+}
+
+std::string keyFrameEnvelope(uint32_t source, const std::string& payload)
+{
+    OrvEnvelope e{};
+    e.dataSize = static_cast<uint32_t>(payload.size());
+    e.source = source;
+    e.flags = 0x01;
+    e.type = ORV_VIDEO_TYPE_BIT | 1;
+    e.details[ORV_KEYFRAME_INDEX] = 1;
+    std::string wire(ORV_ENVELOPE_HEAD_SIZE, '\0');
+    orv_envelope_write(&e, reinterpret_cast<uint8_t*>(&wire[0]));
+    return wire + payload;
 }
 
 std::vector<std::string> framesOf(const std::string& output, unsigned source)

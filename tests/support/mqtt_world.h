@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -63,6 +65,15 @@ ChildProcess::Options mqttClient(const std::string& program, const MqttBroker& b
 // Publishes the bytes of `file` to `topic` with QoS 1; true when the
 // broker took it.
 bool publishFile(const MqttBroker& broker, const std::string& topic, const std::string& file);
+
+// Publishes every (topic, payload) pair in order with QoS 1 from one client
+// (user and password when `user` is not empty); true once the broker
+// acknowledged them all. A broker that refuses a publish by its rules
+// still acknowledges it (MQTT 3.1.1): watch a subscriber to tell.
+bool publishAll(const MqttBroker& broker, const std::vector<std::pair<std::string, std::string>>& messages,
+                const std::string& user = "", const std::string& password = "");
+// An envelope of a key video frame from `source` with `payload`.
+std::string keyFrameEnvelope(uint32_t source, const std::string& payload);
 
 // The frames a frame_log fixture printed for `source`: their lines from
 // '#' on ("#12 size 48000 key 1 sum 0x..."), in order.
