@@ -9,6 +9,7 @@
 #include <mosquitto.h>
 
 #include "bridge_log.h"
+#include "link_errors.h"
 #include "orvenvelope.h"
 #include "status_topics.h"
 
@@ -35,12 +36,6 @@ std::string hex8(uint32_t v)
     return text;
 }
 
-std::string linkError(int rc)
-{
-    if (rc == MOSQ_ERR_ERRNO)
-        return std::strerror(errno);
-    return mosquitto_strerror(rc);
-}
 
 }  // namespace
 
@@ -68,6 +63,7 @@ std::string countersJson(const BridgeCounters& c, const BridgeGauges& g)
     field("too_large", c.tooLarge);
     field("link", c.link);
     field("stop", c.stop);
+    field("unacked", c.unacked);
     field("malformed", c.malformed);
     field("unknown_version", c.unknownVersion);
     field("oversized", c.oversized);
@@ -117,7 +113,10 @@ Bridge::~Bridge()
 
 bool Bridge::start(std::string& error)
 {
-    client = mosquitto_new(config.clientId.c_str(), true, this);
+    // A session the broker keeps across reconnections: a QoS 2 handshake
+    // cut by a dropped link completes on the next link, and what the
+    // imports subscribe to waits for a short outage.
+    client = mosquitto_new(config.clientId.c_str(), false, this);
     if (client == nullptr) {
         error = std::string("cannot make the MQTT client: ") + std::strerror(errno);
         return false;
@@ -132,7 +131,7 @@ bool Bridge::start(std::string& error)
     if (rc == MOSQ_ERR_SUCCESS && !config.caFile.empty())
         rc = mosquitto_tls_set(client, config.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        error = "cannot set up the MQTT client: " + linkError(rc);
+        error = "cannot set up the MQTT client: " + linkErrorText(rc, errno);
         return false;
     }
     mosquitto_connect_callback_set(client, onConnect);
@@ -140,6 +139,7 @@ bool Bridge::start(std::string& error)
     mosquitto_publish_callback_set(client, onPublish);
     mosquitto_subscribe_callback_set(client, onSubscribe);
     mosquitto_message_callback_set(client, onMessage);
+    mosquitto_log_callback_set(client, onLog);
 
     network = std::thread([this] { runNetwork(); });
     publisher = std::thread([this] { runPublisher(); });
@@ -184,6 +184,12 @@ bool Bridge::stop()
                                           [this] { return networkDone && publisherDone; });
     std::vector<Outgoing> left = queue.takeAll();
     counters.stop += left.size();
+    // Handed over and never acknowledged: the link dropped with them, or
+    // the stop came first.
+    for (const auto& f : inflight)
+        counters.unacked += f.second.bus;
+    inflight.clear();
+    inflightBytes = 0;
     lk.unlock();
     for (const Outgoing& o : left)
         release(o.data);
@@ -337,22 +343,26 @@ void Bridge::release(void* data)
 
 // ---- publisher thread -------------------------------------------------------
 
-int Bridge::publish(const std::string& topic, const void* data, size_t size, bool retain)
+int Bridge::publish(const std::string& topic, const void* data, size_t size, bool retain, bool bus)
 {
-    uint64_t linkGeneration;
     {
         std::lock_guard<std::mutex> lk(lock);
         ++publishing;
-        linkGeneration = generation;
     }
     int mid = 0;
     const int rc = mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(size), data,
                                      config.qos, retain);
     std::lock_guard<std::mutex> lk(lock);
     --publishing;
-    // Note it in flight, unless it has left already or the link went down.
-    if (rc == MOSQ_ERR_SUCCESS && linkGeneration == generation && early.erase(mid) == 0) {
-        inflight[mid] = size;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (bus)
+            ++counters.link;
+    } else if (early.erase(mid) != 0) {
+        if (bus)
+            ++counters.exported;
+    } else {
+        // The library has it, on this link or, should it drop, the next.
+        inflight[mid] = InFlight{size, bus};
         inflightBytes += size;
     }
     changed.notify_all();
@@ -385,7 +395,10 @@ void Bridge::runPublisher()
             lk.lock();
             continue;
         }
-        if (!closing && Clock::now() >= nextCounters) {
+        // At every new connection at once: the retained counters must not
+        // fall back to an older report.
+        if (!closing && (countersDue || Clock::now() >= nextCounters)) {
+            countersDue = false;
             nextCounters = Clock::now() + every;
             const std::string json = countersJson(counters, gauges());
             lk.unlock();
@@ -401,14 +414,10 @@ void Bridge::runPublisher()
             std::memcpy(scratch.data(), o.head, ORV_ENVELOPE_HEAD_SIZE);
             if (o.dataSize > 0)
                 std::memcpy(scratch.data() + ORV_ENVELOPE_HEAD_SIZE, o.data, o.dataSize);
-            const int rc = publish(o.topic, scratch.data(), scratch.size(), false);
+            publish(o.topic, scratch.data(), scratch.size(), false, true);
             // libmosquitto has its own copy now.
             release(o.data);
             lk.lock();
-            if (rc == MOSQ_ERR_SUCCESS)
-                ++counters.exported;
-            else
-                ++counters.link;
             continue;
         }
         changed.wait_until(lk, closing ? Clock::now() + milliseconds(100) : nextCounters);
@@ -422,15 +431,18 @@ void Bridge::runPublisher()
 void Bridge::runNetwork()
 {
     int backoff = 1;
-    bool told = false;  // the current outage was reported
+    std::string told;  // the cause last reported in this outage
     std::unique_lock<std::mutex> lk(lock);
     while (!stopping) {
         const int before = connections;
+        linkCause.clear();
         lk.unlock();
         int rc = mosquitto_connect_async(client, config.host.c_str(), config.port, config.keepalive);
+        int savedErrno = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
             for (;;) {
                 rc = mosquitto_loop(client, 100, 1);
+                savedErrno = errno;
                 if (rc != MOSQ_ERR_SUCCESS)
                     break;
                 expireIdle();
@@ -439,20 +451,23 @@ void Bridge::runNetwork()
                     break;
             }
         }
-        const std::string why = linkError(rc);
         linkDown();
         lk.lock();
         if (stopping || closing)
             break;
+        // What the TLS layer or the broker said beats the bare result.
+        const std::string why = !linkCause.empty() ? linkCause : linkErrorText(rc, savedErrno);
         if (connections != before) {
             // The link was up: a new outage, retried soon.
             backoff = 1;
-            told = false;
+            told.clear();
         }
-        if (!told) {
+        if (why != told) {
+            lk.unlock();
             complain("broker %s:%d: %s; trying again with backoff", config.host.c_str(), config.port,
                      why.c_str());
-            told = true;
+            lk.lock();
+            told = why;
         }
         changed.wait_for(lk, seconds(backoff), [this] { return stopping || closing; });
         backoff = backoff * 2 > kMaxBackoffSeconds ? kMaxBackoffSeconds : backoff * 2;
@@ -465,10 +480,15 @@ void Bridge::linkDown()
 {
     std::lock_guard<std::mutex> lk(lock);
     connected = false;
-    inflight.clear();
-    early.clear();
-    inflightBytes = 0;
-    ++generation;
+    // At QoS 0 the library forgets what it had not written yet; at QoS 1
+    // and 2 it keeps it for the next connection.
+    if (config.qos == 0) {
+        for (const auto& f : inflight)
+            counters.link += f.second.bus;
+        inflight.clear();
+        early.clear();
+        inflightBytes = 0;
+    }
     changed.notify_all();
 }
 
@@ -478,8 +498,8 @@ void Bridge::onConnect(mosquitto* client, void* self, int rc)
 {
     Bridge* b = static_cast<Bridge*>(self);
     if (rc != 0) {
-        complain("broker %s:%d refused the connection: %s", b->config.host.c_str(), b->config.port,
-                 mosquitto_connack_string(rc));
+        std::lock_guard<std::mutex> lk(b->lock);
+        b->linkCause = "refused the connection: " + refusalText(rc);
         return;
     }
     int number;
@@ -489,6 +509,7 @@ void Bridge::onConnect(mosquitto* client, void* self, int rc)
         b->onlinePending = true;
         for (const auto& s : b->status)
             b->dirty.insert(s.first);
+        b->countersDue = true;
         number = ++b->connections;
         if (number > 1)
             ++b->counters.reconnects;
@@ -521,7 +542,8 @@ void Bridge::onPublish(mosquitto*, void* self, int mid)
     std::lock_guard<std::mutex> lk(b->lock);
     auto at = b->inflight.find(mid);
     if (at != b->inflight.end()) {
-        b->inflightBytes -= at->second;
+        b->inflightBytes -= at->second.bytes;
+        b->counters.exported += at->second.bus;
         b->inflight.erase(at);
     } else if (b->publishing > 0) {
         b->early.insert(mid);  // acknowledged before publish() noted it
@@ -535,7 +557,23 @@ void Bridge::onSubscribe(mosquitto*, void* self, int, int, const int*)
     std::string all;
     for (const std::string& f : b->config.imports)
         all += (all.empty() ? "" : " ") + f;
-    say("importing %s", all.c_str());
+    int number;
+    {
+        std::lock_guard<std::mutex> lk(b->lock);
+        number = b->connections;
+    }
+    say("importing %s (connection %d)", all.c_str(), number);
+}
+
+void Bridge::onLog(mosquitto* client, void* self, int level, const char* line)
+{
+    if (level != MOSQ_LOG_ERR)
+        return;
+    Bridge* b = static_cast<Bridge*>(self);
+    const std::string cause = tlsCauseOfLog(client, line);
+    std::lock_guard<std::mutex> lk(b->lock);
+    if (!cause.empty() && b->linkCause.empty())
+        b->linkCause = cause;
 }
 
 void Bridge::onMessage(mosquitto*, void* self, const mosquitto_message* message)

@@ -4,6 +4,7 @@
 // line with a checksum for every frame it gets.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -378,4 +379,96 @@ TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
     EXPECT_LE(lines, 40u) << err;
     EXPECT_TRUE(contains(err, "mqtt-bridge: node flood: holds import_ids_per_node source IDs (512) already;"))
         << err;
+}
+
+// A exports at QoS 2 while the broker is frozen until A's keepalive gives
+// up on it, or killed and started again: every frame A's bridge took ends
+// acknowledged (exported) or counted under a cause, and B imports exactly
+// what A exported. B keeps its link through the freeze (a long
+// keepalive), and the restarted broker lets A in only once B has
+// subscribed again, so that nothing is acknowledged to A that no importer
+// could get.
+TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
+{
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "frozen");
+        constexpr int faultMs = 60000;  // a keepalive and a backoff or two
+        MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\n");
+        const fs::path pw = broker.folder() / "pw";
+        ASSERT_TRUE(writePasswordFile(pw, {{"a", "pa"}, {"b", "pb"}}));
+        for (const char* user : {"a", "b"}) {
+            const fs::path file = broker.folder() / (std::string(user) + ".pw");
+            std::ofstream(file) << "p" << user << "\n";
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        ASSERT_TRUE(broker.start()) << broker.log();
+        auto settings = [&](const char* user, const char* more) {
+            return "port = " + std::to_string(broker.port()) + "\nuser = " + user + "\npassword_file = " +
+                   (broker.folder() / (std::string(user) + ".pw")).string() + "\nqos = 2\ncounters_every = 1\n" +
+                   more;
+        };
+
+        BridgeServer b("orvmqttlb", ORV_BUILD_DIR);
+        b.addPlugin("mqtt-bridge.so");
+        b.addPlugin("frame_log.so", true);
+        b.writeConfig(settings("b", "import = orv/+/bus/#\nkeepalive = 600\n"));
+        ASSERT_TRUE(b.start()) << b.report();
+        ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing orv/+/bus/# (connection 1)", timeoutMs))
+            << b.report();
+
+        BridgeServer a("orvmqttla", ORV_BUILD_DIR);
+        a.addPlugin("mqtt-bridge.so");
+        a.addPlugin("camera.so");
+        a.addPlugin("frame_log.so", true);
+        a.writeConfig(settings("a", "export = 0 0x02FFFFFF\nkeepalive = 5\nmax_queue_messages = 50\n"));
+        ASSERT_TRUE(a.start()) << a.report();
+        auto imported = [&] { return framesOf(b.process().out(), firstImportId).size(); };
+        auto flows = [&](size_t more) {
+            const size_t target = imported() + more;
+            return b.process().waitUntil([&] { return imported() >= target; }, faultMs);
+        };
+        ASSERT_TRUE(flows(10)) << b.report() << a.report();
+
+        if (!kill) {
+            // Frozen: A's keepalive gives up on it, B's does not.
+            broker.signal(SIGSTOP);
+            const bool noticed = a.process().waitForError("no answer within the keepalive", faultMs);
+            broker.signal(SIGCONT);
+            ASSERT_TRUE(noticed) << a.report();
+            ASSERT_TRUE(a.process().waitForOutput("(connection 2)", faultMs)) << a.report();
+        } else {
+            // Killed: back without A's user until B has subscribed again.
+            broker.stop();
+            ASSERT_TRUE(writePasswordFile(pw, {{"b", "pb"}}));
+            ASSERT_TRUE(broker.start()) << broker.log();
+            ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing orv/+/bus/# (connection 2)", faultMs))
+                << b.report();
+            ASSERT_TRUE(writePasswordFile(pw, {{"a", "pa"}, {"b", "pb"}}));
+            broker.signal(SIGHUP);
+            ASSERT_TRUE(a.process().waitForOutput("(connection 2)", faultMs)) << a.report();
+            EXPECT_TRUE(contains(a.process().err(), "refused the connection: Connection Refused: not authorised "
+                                                    "(check user and password_file); trying again"))
+                << a.report();
+        }
+        ASSERT_TRUE(flows(10)) << b.report() << a.report();
+
+        ASSERT_TRUE(a.stop()) << a.report();
+        const std::string sent = countersOf(a.process().out());
+        const long long exported = counter(sent, "exported");
+        ASSERT_TRUE(
+            b.process().waitUntil([&] { return static_cast<long long>(imported()) >= exported; }, timeoutMs))
+            << sent << "\n" << b.report();
+        ASSERT_TRUE(b.stop()) << b.report();
+        const std::string got = countersOf(b.process().out());
+
+        // Every frame A's bus carried reached A's bridge too.
+        const long long taken = static_cast<long long>(framesOf(a.process().out(), cameraId).size());
+        long long dropped = 0;
+        for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
+            dropped += counter(sent, cause);
+        EXPECT_EQ(taken, exported + dropped) << sent;
+        EXPECT_EQ(exported, counter(got, "imported")) << sent << "\n" << got;
+        EXPECT_EQ(exported, static_cast<long long>(imported())) << got;
+        EXPECT_EQ(1, counter(sent, "reconnects")) << sent;
+    }
 }

@@ -1,6 +1,7 @@
 #include "support/mqtt_world.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,12 +64,19 @@ void writeText(const fs::path& path, const std::string& text)
 
 // ---- MqttBroker -------------------------------------------------------------
 
-MqttBroker::MqttBroker() : temp("orvbroker"), listenPort(freePort())
+MqttBroker::MqttBroker(const std::string& text) : temp("orvbroker"), listenPort(freePort())
 {
+    // Run as root, mosquitto reads its files after it became the user
+    // mosquitto: let it into the folder.
+    fs::permissions(temp.path(), fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                     fs::perms::group_exec, fs::perm_options::add);
+    std::string settings = text;
+    for (size_t at; (at = settings.find("{dir}")) != std::string::npos;)
+        settings.replace(at, 5, temp.path().string());
     writeText(temp.path() / "mosquitto.conf",
-              "listener " + std::to_string(listenPort) + " 127.0.0.1\n"
-              "allow_anonymous true\n"
+              "per_listener_settings false\n"
               "persistence false\n"
+              "listener " + std::to_string(listenPort) + " 127.0.0.1\n" + settings +
               "log_dest stderr\n"
               "log_type error\nlog_type warning\n");
 }
@@ -89,6 +97,12 @@ bool MqttBroker::start()
 void MqttBroker::stop()
 {
     process.reset();
+}
+
+void MqttBroker::signal(int sig)
+{
+    if (process)
+        ::kill(process->id(), sig);
 }
 
 std::string MqttBroker::log() const
@@ -154,6 +168,20 @@ ChildProcess::Options mqttClient(const std::string& program, const MqttBroker& b
     args.insert(args.begin(), {o.program, "-h", "127.0.0.1", "-p", std::to_string(broker.port())});
     o.argv = args;
     return o;
+}
+
+bool writePasswordFile(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& users)
+{
+    writeText(file, "");
+    for (const auto& [user, password] : users) {
+        ChildProcess::Options o;
+        o.program = "/usr/bin/mosquitto_passwd";
+        o.argv = {o.program, "-b", file.string(), user, password};
+        ChildRun run = runChild(o, "", timeoutMs);
+        if (!run.exited || run.exitCode != 0)
+            return false;
+    }
+    return true;
 }
 
 bool publishFile(const MqttBroker& broker, const std::string& topic, const std::string& file)
