@@ -472,3 +472,59 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
         EXPECT_EQ(1, counter(sent, "reconnects")) << sent;
     }
 }
+
+// The shipped broker rules (docs/examples/mosquitto/orv.acl) with a user
+// per node: site-a's credentials cannot publish under another node, a
+// client without credentials publishes nothing, and B takes only the
+// nodes of its import_nodes, counting the others.
+TEST(MqttBridge, TheShippedBrokerRulesLetANodeSpeakOnlyForItself)
+{
+    MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\nacl_file " ORV_SOURCE_DIR
+                      "/docs/examples/mosquitto/orv.acl\n");
+    ASSERT_TRUE(writePasswordFile(broker.folder() / "pw",
+                                  {{"site-a", "pa"}, {"site-b", "pb"}, {"site-c", "pc"}, {"monitor", "pm"}}));
+    ASSERT_TRUE(broker.start()) << broker.log();
+    ChildProcess monitor;
+    ASSERT_TRUE(monitor.start(mqttClient("mosquitto_sub", broker,
+                                         {"-u", "monitor", "-P", "pm", "-F", "%t %p", "-t", "orv/#"})))
+        << monitor.error();
+
+    const std::string pwFile = (broker.folder() / "site-b.pw").string();
+    std::ofstream(pwFile) << "pb\n";
+    fs::permissions(pwFile, fs::perms::owner_read | fs::perms::owner_write);
+    BridgeServer b("orvmqttacl", ORV_BUILD_DIR);
+    b.addPlugin("mqtt-bridge.so");
+    b.addPlugin("frame_log.so", true);
+    // node: the user, site-b.
+    b.writeConfig("port = " + std::to_string(broker.port()) + "\nuser = site-b\npassword_file = " + pwFile +
+                  "\nimport = orv/+/bus/#\nimport_nodes = site-a\n");
+    ASSERT_TRUE(b.start()) << b.report();
+    ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << b.report();
+    ASSERT_TRUE(monitor.waitForOutput("orv/site-b/online 1\n", timeoutMs)) << monitor.out() << b.report();
+
+    // Without credentials: refused at the door.
+    ChildRun anonymous = runChild(mqttClient("mosquitto_pub", broker, {"-t", "orv/site-a/online", "-m", "0"}), "",
+                                  timeoutMs);
+    EXPECT_NE(0, anonymous.exitCode) << anonymous.how << anonymous.err;
+    // site-a forges site-c's frame: the broker drops it; site-c's own
+    // frame passes the broker and B refuses it; site-a's own is imported.
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-c/bus/00000005/01000001", keyFrameEnvelope(5, "forged")},
+                                    {"orv/site-c/online", "1"}},
+                           "site-a", "pa"));
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-c/bus/00000006/01000001", keyFrameEnvelope(6, "site-c")}}, "site-c",
+                           "pc"));
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-a/bus/00000007/01000001", keyFrameEnvelope(7, "site-a")}}, "site-a",
+                           "pa"));
+    ASSERT_TRUE(b.process().waitForOutput("frame 0x7F000000 #0 size 6 key 1", timeoutMs)) << b.report();
+    ASSERT_TRUE(monitor.waitForOutput("orv/site-a/bus/00000007/01000001 ", timeoutMs)) << monitor.out();
+    ASSERT_TRUE(b.stop()) << b.report();
+
+    EXPECT_FALSE(contains(monitor.out(), "orv/site-c/bus/00000005")) << monitor.out();
+    EXPECT_FALSE(contains(monitor.out(), "orv/site-c/online")) << monitor.out();
+    EXPECT_FALSE(contains(monitor.out(), "orv/site-a/online 0")) << monitor.out();
+    const std::string json = countersOf(b.process().out());
+    EXPECT_EQ(1, counter(json, "imported")) << json;
+    EXPECT_EQ(1, counter(json, "node_not_allowed")) << json;
+    EXPECT_TRUE(contains(b.process().err(), "mqtt-bridge: node site-c: not in import_nodes;")) << b.report();
+    EXPECT_FALSE(contains(b.process().err(), "warning")) << b.report();
+}
