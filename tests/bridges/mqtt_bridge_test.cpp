@@ -528,3 +528,83 @@ TEST(MqttBridge, TheShippedBrokerRulesLetANodeSpeakOnlyForItself)
     EXPECT_TRUE(contains(b.process().err(), "mqtt-bridge: node site-c: not in import_nodes;")) << b.report();
     EXPECT_FALSE(contains(b.process().err(), "warning")) << b.report();
 }
+
+namespace {
+
+bool openssl(const fs::path& folder, std::vector<std::string> args)
+{
+    ChildProcess::Options o;
+    o.program = "/usr/bin/openssl";
+    args.insert(args.begin(), o.program);
+    o.argv = args;
+    o.cwd = folder.string();
+    ChildRun run = runChild(o, "", timeoutMs);
+    return run.exited && run.exitCode == 0;
+}
+
+// A CA that signs a certificate "<name>.crt" (key "<name>.key") with the
+// subjectAltName and validity given.
+bool signedCertificate(const fs::path& folder, const std::string& name, const std::string& altName, int days)
+{
+    std::ofstream(folder / (name + ".ext")) << "subjectAltName=" << altName << "\n";
+    return openssl(folder, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                            name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}) &&
+           openssl(folder, {"x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                            "-CAcreateserial", "-out", name + ".crt", "-days", std::to_string(days), "-extfile",
+                            name + ".ext"});
+}
+
+bool selfSignedCa(const fs::path& folder, const std::string& name)
+{
+    return openssl(folder, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                            "-keyout", name + ".key", "-out", name + ".crt", "-subj", "/CN=" + name, "-days", "30"});
+}
+
+}  // namespace
+
+// What went wrong with TLS is said in words an operator can act on, once
+// per outage.
+TEST(MqttBridge, TlsFailuresSayTheirCause)
+{
+    TempDir pki("orvmqttpki");
+    fs::permissions(pki.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_TRUE(selfSignedCa(pki.path(), "ca") && selfSignedCa(pki.path(), "other"));
+    ASSERT_TRUE(signedCertificate(pki.path(), "good", "IP:127.0.0.1", 30));
+    ASSERT_TRUE(signedCertificate(pki.path(), "elsewhere", "DNS:elsewhere.example", 30));
+    ASSERT_TRUE(signedCertificate(pki.path(), "expired", "IP:127.0.0.1", -1));
+    for (const auto& entry : fs::directory_iterator(pki.path()))
+        fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+
+    struct Case {
+        const char* certificate;  // the broker's; nullptr: no TLS
+        const char* ca;           // the bridge's ca_file
+        std::string said;         // on standard error; "" when it connects
+    };
+    const Case cases[] = {
+        {"good", "ca", ""},
+        {"good", "other", "TLS: unknown CA: ca_file did not sign the broker's certificate"},
+        {"elsewhere", "ca", "TLS: host name mismatch"},
+        {"expired", "ca", "TLS: the broker's certificate has expired"},
+        {nullptr, "ca", "TLS protocol error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.certificate != nullptr ? c.certificate : "no TLS");
+        const std::string p = pki.path().string() + "/";
+        MqttBroker broker(c.certificate == nullptr ? std::string("allow_anonymous true\n")
+                                                   : "allow_anonymous true\ncafile " + p + "ca.crt\ncertfile " + p +
+                                                         c.certificate + ".crt\nkeyfile " + p + c.certificate +
+                                                         ".key\n");
+        ASSERT_TRUE(broker.start()) << broker.log();
+        BridgeServer server("orvmqtttls", ORV_BUILD_DIR);
+        server.addPlugin("mqtt-bridge.so");
+        server.writeConfig(bridgeConfig(broker, "a", "ca_file = " + p + c.ca + ".crt\n"));
+        ASSERT_TRUE(server.start()) << server.report();
+        if (c.said.empty()) {
+            EXPECT_TRUE(server.process().waitForOutput("mqtt-bridge: connected to", timeoutMs)) << server.report();
+        } else {
+            const std::string line = "mqtt-bridge: broker 127.0.0.1:" + std::to_string(broker.port()) + ": " + c.said;
+            EXPECT_TRUE(server.process().waitForError(line, timeoutMs)) << server.report() << broker.log();
+        }
+        ASSERT_TRUE(server.stop()) << server.report();
+    }
+}
