@@ -1,16 +1,21 @@
 // The MQTT bridge's parts on their own: its configuration file, the drop
-// policy of its outgoing queue, the envelope and the status topics.
+// policy of its outgoing queue, the import table and its limits, the
+// envelope, the status topics and the link errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
-#include <sys/stat.h>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <mosquitto.h>
+
 #include "bridge_config.h"
+#include "link_errors.h"
 #include "orvenvelope.h"
 #include "orvplugin.h"
 #include "outgoing_queue.h"
@@ -481,4 +486,26 @@ TEST(MqttBridgeStatus, TheCoresDocumentsAndTextsAreToldApart)
     EXPECT_EQ("notice", statusOfMessage(ORV_CORE_ID, 64, 0x1000002, low.data(), low.size()));
     EXPECT_EQ("", statusOfMessage(0x00010002, 64, 0x1000002, clock.data(), clock.size()));
     EXPECT_EQ("", statusOfMessage(ORV_CORE_ID, 1, 0x1000002, clock.data(), clock.size()));
+}
+
+// ---- link errors ------------------------------------------------------------
+
+TEST(MqttBridgeLinkErrors, EachSaysWhatFailed)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {linkErrorText(MOSQ_ERR_ERRNO, ECONNREFUSED), "Connection refused"},
+        {linkErrorText(MOSQ_ERR_ERRNO, EHOSTUNREACH), "No route to host"},
+        {linkErrorText(MOSQ_ERR_KEEPALIVE, 0), "no answer within the keepalive: the broker is frozen or unreachable"},
+        {linkErrorText(MOSQ_ERR_CONN_LOST, ECONNRESET), "the connection was lost (Connection reset by peer)"},
+        {linkErrorText(MOSQ_ERR_NOMEM, 0), "Out of memory"},
+        {linkErrorText(999, 0), "libmosquitto error 999"},
+        {refusalText(5), "Connection Refused: not authorised (check user and password_file)"},
+        {tlsCauseOfLog(nullptr, "Error: host name verification failed."),
+         "TLS: host name mismatch: the broker's certificate is not for the configured host"},
+        {tlsCauseOfLog(nullptr, "OpenSSL Error[0]: error:0A00010B:SSL routines::wrong version number"),
+         "TLS protocol error: error:0A00010B:SSL routines::wrong version number"},
+        {tlsCauseOfLog(nullptr, "Socket error on client x"), ""},
+    };
+    for (const auto& [said, expected] : cases)
+        EXPECT_EQ(expected, said);
 }
