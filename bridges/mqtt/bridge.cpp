@@ -36,7 +36,6 @@ std::string hex8(uint32_t v)
     return text;
 }
 
-
 }  // namespace
 
 std::string countersJson(const BridgeCounters& c, const BridgeGauges& g)
@@ -113,10 +112,10 @@ Bridge::~Bridge()
 
 bool Bridge::start(std::string& error)
 {
-    // A session the broker keeps across reconnections: a QoS 2 handshake
-    // cut by a dropped link completes on the next link, and what the
-    // imports subscribe to waits for a short outage.
-    client = mosquitto_new(config.clientId.c_str(), false, this);
+    // A clean session: a broker keeps neither old import filters nor a
+    // backlog for a stopped server. What was in flight when a link dropped
+    // libmosquitto keeps and sends again on the next link.
+    client = mosquitto_new(config.clientId.c_str(), true, this);
     if (client == nullptr) {
         error = std::string("cannot make the MQTT client: ") + std::strerror(errno);
         return false;
