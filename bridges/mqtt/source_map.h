@@ -30,7 +30,7 @@
 struct ImportLimits {
     std::set<std::string> nodes;      // the allowed nodes; empty: any node
     size_t idsPerNode = 0;            // 0: half of the range (at least 1)
-    uint32_t ratePerNode = 1000;      // messages a second, one second's burst
+    uint32_t ratePerNode = 2500;      // messages a second (100 cameras at 25 fps), one second's burst
     size_t maxNameBytes = 64;         // the longest node name
     size_t maxBytes = 8u << 20;       // the whole table, see bytes()
     std::chrono::seconds idle{300};   // a pair unused this long gives its ID back
