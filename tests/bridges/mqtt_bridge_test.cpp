@@ -529,6 +529,29 @@ TEST(MqttBridge, TheShippedBrokerRulesLetANodeSpeakOnlyForItself)
     EXPECT_FALSE(contains(b.process().err(), "warning")) << b.report();
 }
 
+// A remote source that stays quiet for import_idle gives its local ID back,
+// and says so.
+TEST(MqttBridge, AnIdleRemoteSourceGivesItsIdBack)
+{
+    MqttBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    BridgeServer server("orvmqttidle", ORV_BUILD_DIR);
+    server.addPlugin("mqtt-bridge.so");
+    server.addPlugin("frame_log.so", true);
+    server.writeConfig(bridgeConfig(broker, "b", "import_idle = 1\n"));
+    ASSERT_TRUE(server.start()) << server.report();
+    ASSERT_TRUE(server.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << server.report();
+    ASSERT_TRUE(publishAll(broker, {{"orv/x/bus/00000001/01000001", keyFrameEnvelope(1, "x")}}));
+    ASSERT_TRUE(server.process().waitForOutput(
+        "mqtt-bridge: node x source 0x00000001 idle for 1s: local source 0x7F000000 given back\n", timeoutMs))
+        << server.report();
+    ASSERT_TRUE(server.stop()) << server.report();
+    const std::string json = countersOf(server.process().out());
+    EXPECT_EQ(1, counter(json, "given_back")) << json;
+    EXPECT_EQ(0, counter(json, "sources")) << json;
+    EXPECT_EQ(0, counter(json, "nodes")) << json;
+}
+
 namespace {
 
 bool openssl(const fs::path& folder, std::vector<std::string> args)
