@@ -331,7 +331,9 @@ TEST(MqttBridge, ABadConfigurationLeavesTheBridgeIdle)
 // is counted by its cause.
 TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
 {
-    MqttBroker broker;
+    // The broker queues the whole flood for B, however slow B is (by
+    // default it drops past 1000 queued messages).
+    MqttBroker broker("allow_anonymous true\nmax_queued_messages 0\n");
     ASSERT_TRUE(broker.start()) << broker.log();
     BridgeServer server("orvmqttf", ORV_BUILD_DIR);
     server.addPlugin("mqtt-bridge.so");
