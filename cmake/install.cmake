@@ -30,6 +30,8 @@ endif()
 if(ORV_BRIDGE_TARGETS)
   install(TARGETS ${ORV_BRIDGE_TARGETS} LIBRARY DESTINATION plugins COMPONENT server)
   install(FILES bridges/mqtt/mqtt-bridge.conf.example DESTINATION plugins COMPONENT server)
+  # A shared broker's configuration for the bridges (mosquitto).
+  install(DIRECTORY docs/examples/mosquitto DESTINATION examples COMPONENT server)
 endif()
 install(FILES include/orvplugin.h include/orvenvelope.h DESTINATION include COMPONENT dev)
 install(FILES ${ORV_EXAMPLES} DESTINATION examples/src COMPONENT dev)

@@ -273,7 +273,10 @@ std::string range(const std::vector<double>& v)
 // bus.
 struct Recorder : Server {
     explicit Recorder(const std::string& common)
-        : Server({"bench_sink.so", "mqtt-bridge.so"}, common + "node = b\nimport = orv/a/bus/#\n")
+        : Server({"bench_sink.so", "mqtt-bridge.so"},
+                 common + "node = b\nimport = orv/a/bus/#\n"
+                          // The flood is the measure here, not an attack.
+                          "import_rate = 1000000\n")
     {
         start({});
         waitFor("mqtt-bridge: importing");

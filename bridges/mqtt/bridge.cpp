@@ -9,6 +9,7 @@
 #include <mosquitto.h>
 
 #include "bridge_log.h"
+#include "link_errors.h"
 #include "orvenvelope.h"
 #include "status_topics.h"
 
@@ -35,33 +36,60 @@ std::string hex8(uint32_t v)
     return text;
 }
 
-std::string linkError(int rc)
-{
-    if (rc == MOSQ_ERR_ERRNO)
-        return std::strerror(errno);
-    return mosquitto_strerror(rc);
-}
-
 }  // namespace
 
-std::string countersJson(const BridgeCounters& c, size_t queueMessages, size_t queueBytes)
+std::string countersJson(const BridgeCounters& c, const BridgeGauges& g)
 {
-    char text[640];
-    std::snprintf(text, sizeof text,
-                  "{\"exported\":%llu,\"imported\":%llu,\"dropped\":{"
-                  "\"queue_nonkey\":%llu,\"queue_oldest\":%llu,\"too_large\":%llu,\"link\":%llu,"
-                  "\"stop\":%llu,\"malformed\":%llu,\"unknown_version\":%llu,\"oversized\":%llu,"
-                  "\"no_source_id\":%llu,\"refused\":%llu},\"skipped\":{\"replies\":%llu},"
-                  "\"queue\":{\"messages\":%zu,\"bytes\":%zu},\"reconnects\":%llu}",
-                  (unsigned long long)c.exported, (unsigned long long)c.imported,
-                  (unsigned long long)c.queueNonKey, (unsigned long long)c.queueOldest,
-                  (unsigned long long)c.tooLarge, (unsigned long long)c.link,
-                  (unsigned long long)c.stop, (unsigned long long)c.malformed,
-                  (unsigned long long)c.unknownVersion, (unsigned long long)c.oversized,
-                  (unsigned long long)c.noSourceId, (unsigned long long)c.refused,
-                  (unsigned long long)c.replies, queueMessages,
-                  queueBytes, (unsigned long long)c.reconnects);
-    return text;
+    std::string json;
+    auto field = [&json](const char* name, unsigned long long value) {
+        if (json.back() != '{')
+            json += ',';
+        json += '"';
+        json += name;
+        json += "\":" + std::to_string(value);
+    };
+    auto open = [&json](const char* name) {
+        json += ",\"";
+        json += name;
+        json += "\":{";
+    };
+    json = "{";
+    field("exported", c.exported);
+    field("imported", c.imported);
+    open("dropped");
+    field("queue_nonkey", c.queueNonKey);
+    field("queue_oldest", c.queueOldest);
+    field("too_large", c.tooLarge);
+    field("link", c.link);
+    field("stop", c.stop);
+    field("unacked", c.unacked);
+    field("malformed", c.malformed);
+    field("unknown_version", c.unknownVersion);
+    field("oversized", c.oversized);
+    field("no_source_id", c.noSourceId);
+    field("refused", c.refused);
+    field("node_not_allowed", c.nodeNotAllowed);
+    field("name_too_long", c.nameTooLong);
+    field("import_memory", c.importMemory);
+    field("rate", c.rate);
+    field("node_cap", c.nodeCap);
+    json += "}";
+    open("skipped");
+    field("replies", c.replies);
+    json += "}";
+    open("queue");
+    field("messages", g.queueMessages);
+    field("bytes", g.queueBytes);
+    json += "}";
+    open("import");
+    field("nodes", g.importNodes);
+    field("sources", g.importSources);
+    field("bytes", g.importBytes);
+    field("given_back", c.givenBack);
+    json += "}";
+    field("reconnects", c.reconnects);
+    json += "}";
+    return json;
 }
 
 Bridge::Bridge(const BridgeConfig& config, EntryPoint post)
@@ -69,7 +97,7 @@ Bridge::Bridge(const BridgeConfig& config, EntryPoint post)
       post(post),
       base(config.prefix + "/" + config.node + "/"),
       queue(config.maxQueueMessages, config.maxQueueBytes),
-      sources(config.importFirst, config.importLast)
+      sources(config.importFirst, config.importLast, config.importLimits)
 {
     sources.reserve(config.id);
 }
@@ -84,6 +112,9 @@ Bridge::~Bridge()
 
 bool Bridge::start(std::string& error)
 {
+    // A clean session: a broker keeps neither old import filters nor a
+    // backlog for a stopped server. What was in flight when a link dropped
+    // libmosquitto keeps and sends again on the next link.
     client = mosquitto_new(config.clientId.c_str(), true, this);
     if (client == nullptr) {
         error = std::string("cannot make the MQTT client: ") + std::strerror(errno);
@@ -99,7 +130,7 @@ bool Bridge::start(std::string& error)
     if (rc == MOSQ_ERR_SUCCESS && !config.caFile.empty())
         rc = mosquitto_tls_set(client, config.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        error = "cannot set up the MQTT client: " + linkError(rc);
+        error = "cannot set up the MQTT client: " + linkErrorText(rc, errno);
         return false;
     }
     mosquitto_connect_callback_set(client, onConnect);
@@ -107,6 +138,7 @@ bool Bridge::start(std::string& error)
     mosquitto_publish_callback_set(client, onPublish);
     mosquitto_subscribe_callback_set(client, onSubscribe);
     mosquitto_message_callback_set(client, onMessage);
+    mosquitto_log_callback_set(client, onLog);
 
     network = std::thread([this] { runNetwork(); });
     publisher = std::thread([this] { runPublisher(); });
@@ -125,7 +157,7 @@ bool Bridge::stop()
         return !connected || (queue.empty() && publishing == 0 && inflight.empty());
     });
     const bool linked = connected;
-    const std::string json = countersJson(counters, queue.size(), queue.bytes());
+    const std::string json = countersJson(counters, gauges());
     lk.unlock();
 
     if (linked) {
@@ -151,6 +183,12 @@ bool Bridge::stop()
                                           [this] { return networkDone && publisherDone; });
     std::vector<Outgoing> left = queue.takeAll();
     counters.stop += left.size();
+    // Handed over and never acknowledged: the link dropped with them, or
+    // the stop came first.
+    for (const auto& f : inflight)
+        counters.unacked += f.second.bus;
+    inflight.clear();
+    inflightBytes = 0;
     lk.unlock();
     for (const Outgoing& o : left)
         release(o.data);
@@ -166,10 +204,21 @@ bool Bridge::stop()
     return true;
 }
 
+BridgeGauges Bridge::gauges() const
+{
+    BridgeGauges g;
+    g.queueMessages = queue.size();
+    g.queueBytes = queue.bytes();
+    g.importNodes = sources.nodes();
+    g.importSources = sources.pairs();
+    g.importBytes = sources.bytes();
+    return g;
+}
+
 std::string Bridge::summary()
 {
     std::lock_guard<std::mutex> lk(lock);
-    return countersJson(counters, queue.size(), queue.bytes());
+    return countersJson(counters, gauges());
 }
 
 // ---- dispatch thread --------------------------------------------------------
@@ -293,22 +342,26 @@ void Bridge::release(void* data)
 
 // ---- publisher thread -------------------------------------------------------
 
-int Bridge::publish(const std::string& topic, const void* data, size_t size, bool retain)
+int Bridge::publish(const std::string& topic, const void* data, size_t size, bool retain, bool bus)
 {
-    uint64_t linkGeneration;
     {
         std::lock_guard<std::mutex> lk(lock);
         ++publishing;
-        linkGeneration = generation;
     }
     int mid = 0;
     const int rc = mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(size), data,
                                      config.qos, retain);
     std::lock_guard<std::mutex> lk(lock);
     --publishing;
-    // Note it in flight, unless it has left already or the link went down.
-    if (rc == MOSQ_ERR_SUCCESS && linkGeneration == generation && early.erase(mid) == 0) {
-        inflight[mid] = size;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (bus)
+            ++counters.link;
+    } else if (early.erase(mid) != 0) {
+        if (bus)
+            ++counters.exported;
+    } else {
+        // The library has it, on this link or, should it drop, the next.
+        inflight[mid] = InFlight{size, bus};
         inflightBytes += size;
     }
     changed.notify_all();
@@ -341,9 +394,12 @@ void Bridge::runPublisher()
             lk.lock();
             continue;
         }
-        if (!closing && Clock::now() >= nextCounters) {
+        // At every new connection at once: the retained counters must not
+        // fall back to an older report.
+        if (!closing && (countersDue || Clock::now() >= nextCounters)) {
+            countersDue = false;
             nextCounters = Clock::now() + every;
-            const std::string json = countersJson(counters, queue.size(), queue.bytes());
+            const std::string json = countersJson(counters, gauges());
             lk.unlock();
             publish(base + "status/counters", json.data(), json.size(), true);
             lk.lock();
@@ -357,14 +413,10 @@ void Bridge::runPublisher()
             std::memcpy(scratch.data(), o.head, ORV_ENVELOPE_HEAD_SIZE);
             if (o.dataSize > 0)
                 std::memcpy(scratch.data() + ORV_ENVELOPE_HEAD_SIZE, o.data, o.dataSize);
-            const int rc = publish(o.topic, scratch.data(), scratch.size(), false);
+            publish(o.topic, scratch.data(), scratch.size(), false, true);
             // libmosquitto has its own copy now.
             release(o.data);
             lk.lock();
-            if (rc == MOSQ_ERR_SUCCESS)
-                ++counters.exported;
-            else
-                ++counters.link;
             continue;
         }
         changed.wait_until(lk, closing ? Clock::now() + milliseconds(100) : nextCounters);
@@ -378,36 +430,43 @@ void Bridge::runPublisher()
 void Bridge::runNetwork()
 {
     int backoff = 1;
-    bool told = false;  // the current outage was reported
+    std::string told;  // the cause last reported in this outage
     std::unique_lock<std::mutex> lk(lock);
     while (!stopping) {
         const int before = connections;
+        linkCause.clear();
         lk.unlock();
         int rc = mosquitto_connect_async(client, config.host.c_str(), config.port, config.keepalive);
+        int savedErrno = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
             for (;;) {
                 rc = mosquitto_loop(client, 100, 1);
+                savedErrno = errno;
                 if (rc != MOSQ_ERR_SUCCESS)
                     break;
+                expireIdle();
                 std::lock_guard<std::mutex> guard(lock);
                 if (stopping)
                     break;
             }
         }
-        const std::string why = linkError(rc);
         linkDown();
         lk.lock();
         if (stopping || closing)
             break;
+        // What the TLS layer or the broker said beats the bare result.
+        const std::string why = !linkCause.empty() ? linkCause : linkErrorText(rc, savedErrno);
         if (connections != before) {
             // The link was up: a new outage, retried soon.
             backoff = 1;
-            told = false;
+            told.clear();
         }
-        if (!told) {
+        if (why != told) {
+            lk.unlock();
             complain("broker %s:%d: %s; trying again with backoff", config.host.c_str(), config.port,
                      why.c_str());
-            told = true;
+            lk.lock();
+            told = why;
         }
         changed.wait_for(lk, seconds(backoff), [this] { return stopping || closing; });
         backoff = backoff * 2 > kMaxBackoffSeconds ? kMaxBackoffSeconds : backoff * 2;
@@ -420,10 +479,15 @@ void Bridge::linkDown()
 {
     std::lock_guard<std::mutex> lk(lock);
     connected = false;
-    inflight.clear();
-    early.clear();
-    inflightBytes = 0;
-    ++generation;
+    // At QoS 0 the library forgets what it had not written yet; at QoS 1
+    // and 2 it keeps it for the next connection.
+    if (config.qos == 0) {
+        for (const auto& f : inflight)
+            counters.link += f.second.bus;
+        inflight.clear();
+        early.clear();
+        inflightBytes = 0;
+    }
     changed.notify_all();
 }
 
@@ -433,8 +497,8 @@ void Bridge::onConnect(mosquitto* client, void* self, int rc)
 {
     Bridge* b = static_cast<Bridge*>(self);
     if (rc != 0) {
-        complain("broker %s:%d refused the connection: %s", b->config.host.c_str(), b->config.port,
-                 mosquitto_connack_string(rc));
+        std::lock_guard<std::mutex> lk(b->lock);
+        b->linkCause = "refused the connection: " + refusalText(rc);
         return;
     }
     int number;
@@ -444,6 +508,7 @@ void Bridge::onConnect(mosquitto* client, void* self, int rc)
         b->onlinePending = true;
         for (const auto& s : b->status)
             b->dirty.insert(s.first);
+        b->countersDue = true;
         number = ++b->connections;
         if (number > 1)
             ++b->counters.reconnects;
@@ -476,7 +541,8 @@ void Bridge::onPublish(mosquitto*, void* self, int mid)
     std::lock_guard<std::mutex> lk(b->lock);
     auto at = b->inflight.find(mid);
     if (at != b->inflight.end()) {
-        b->inflightBytes -= at->second;
+        b->inflightBytes -= at->second.bytes;
+        b->counters.exported += at->second.bus;
         b->inflight.erase(at);
     } else if (b->publishing > 0) {
         b->early.insert(mid);  // acknowledged before publish() noted it
@@ -490,13 +556,39 @@ void Bridge::onSubscribe(mosquitto*, void* self, int, int, const int*)
     std::string all;
     for (const std::string& f : b->config.imports)
         all += (all.empty() ? "" : " ") + f;
-    say("importing %s", all.c_str());
+    int number;
+    {
+        std::lock_guard<std::mutex> lk(b->lock);
+        number = b->connections;
+    }
+    say("importing %s (connection %d)", all.c_str(), number);
+}
+
+void Bridge::onLog(mosquitto* client, void* self, int level, const char* line)
+{
+    if (level != MOSQ_LOG_ERR)
+        return;
+    Bridge* b = static_cast<Bridge*>(self);
+    const std::string cause = tlsCauseOfLog(client, line);
+    std::lock_guard<std::mutex> lk(b->lock);
+    if (!cause.empty() && b->linkCause.empty())
+        b->linkCause = cause;
 }
 
 void Bridge::onMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     static_cast<Bridge*>(self)->importMessage(message);
 }
+
+namespace {
+
+// A topic level that is 8 upper-case hex digits giving `value`.
+bool hexLevel(const std::string& level, uint32_t value)
+{
+    return level.size() == 8 && level == hex8(value);
+}
+
+}  // namespace
 
 void Bridge::importMessage(const mosquitto_message* message)
 {
@@ -521,9 +613,13 @@ void Bridge::importMessage(const mosquitto_message* message)
     const bool oversized = size > config.maxMessageBytes;
     if (!oversized && n >= 4 && levels[n - 3] == "bus")
         check = orv_envelope_read(message->payload, size, &e);
+    // The topic names the source and the type the envelope carries: what a
+    // broker's rules allow by topic is what is posted.
+    if (check == OrvEnvelopeOk && (!hexLevel(levels[n - 2], e.source) || !hexLevel(levels[n - 1], e.type)))
+        check = OrvEnvelopeMalformed;
 
-    uint32_t local = 0;
-    bool made = false;
+    const std::string& node = check == OrvEnvelopeOk ? levels[n - 4] : topic;
+    SourceMap::Admission a;
     {
         std::lock_guard<std::mutex> lk(lock);
         if (oversized) {
@@ -538,14 +634,28 @@ void Bridge::importMessage(const mosquitto_message* message)
             ++counters.malformed;
             return;
         }
-        local = sources.map(levels[n - 4], e.source, made);
-        if (local == 0) {
-            ++counters.noSourceId;
-            return;
+        a = sources.admit(node, e.source, SourceMap::Clock::now());
+        switch (a.refused) {
+        case SourceMap::Refusal::None: break;
+        case SourceMap::Refusal::NodeNotAllowed: ++counters.nodeNotAllowed; break;
+        case SourceMap::Refusal::NameTooLong: ++counters.nameTooLong; break;
+        case SourceMap::Refusal::Memory: ++counters.importMemory; break;
+        case SourceMap::Refusal::Rate: ++counters.rate; break;
+        case SourceMap::Refusal::NodeCap: ++counters.nodeCap; break;
+        case SourceMap::Refusal::NoSourceId: ++counters.noSourceId; break;
         }
     }
-    if (made)
-        say("node %s source 0x%08X is local source 0x%08X", levels[n - 4].c_str(), e.source, local);
+    if (a.refused != SourceMap::Refusal::None) {
+        tellRefusal(a.refused, node);
+        return;
+    }
+    uint64_t held = 0;
+    if (a.made && mappingLines.take(SourceMap::Clock::now(), held)) {
+        if (held > 0)
+            say("%llu more lines of new or given-back source IDs were held back",
+                static_cast<unsigned long long>(held));
+        say("node %.64s source 0x%08X is local source 0x%08X", node.c_str(), e.source, a.id);
+    }
 
     BusMessage m;
     std::memset(&m, 0, sizeof m);
@@ -553,7 +663,7 @@ void Bridge::importMessage(const mosquitto_message* message)
     m.header.version = 1;
     m.dataSize = e.dataSize;
     m.data = e.dataSize > 0 ? static_cast<uint8_t*>(message->payload) + ORV_ENVELOPE_HEAD_SIZE : nullptr;
-    m.source = local;
+    m.source = a.id;
     m.requestId = e.requestId;
     m.flags = e.flags;
     m.type = e.type;
@@ -568,4 +678,66 @@ void Bridge::importMessage(const mosquitto_message* message)
         ++counters.imported;
     else
         ++counters.refused;
+}
+
+void Bridge::tellRefusal(SourceMap::Refusal why, const std::string& node)
+{
+    uint64_t held = 0;
+    if (!refusalLines[static_cast<int>(why)].take(SourceMap::Clock::now(), held))
+        return;
+    const ImportLimits& l = config.importLimits;
+    // A remote name may be long: the lines show its start.
+    const int shown = 64;
+    const char* more = node.size() > static_cast<size_t>(shown) ? "..." : "";
+    char reason[160];
+    switch (why) {
+    case SourceMap::Refusal::NodeNotAllowed:
+        std::snprintf(reason, sizeof reason, "not in import_nodes");
+        break;
+    case SourceMap::Refusal::NameTooLong:
+        std::snprintf(reason, sizeof reason, "name of %zu bytes, over import_name_bytes (%zu)", node.size(),
+                      l.maxNameBytes);
+        break;
+    case SourceMap::Refusal::Memory:
+        std::snprintf(reason, sizeof reason, "the import table is at import_memory (%zu bytes)", l.maxBytes);
+        break;
+    case SourceMap::Refusal::Rate:
+        std::snprintf(reason, sizeof reason, "over import_rate (%u messages a second)", l.ratePerNode);
+        break;
+    case SourceMap::Refusal::NodeCap:
+        std::snprintf(reason, sizeof reason, "holds import_ids_per_node source IDs (%zu) already",
+                      sources.idsPerNode());
+        break;
+    case SourceMap::Refusal::NoSourceId:
+    default:
+        std::snprintf(reason, sizeof reason, "no source ID left in import_ids");
+        break;
+    }
+    complain("node %.*s%s: %s; its message is dropped and counted%s", shown, node.c_str(), more, reason,
+             held > 0 ? (" (" + std::to_string(held) + " more such lines held back)").c_str() : "");
+}
+
+void Bridge::expireIdle()
+{
+    const auto now = SourceMap::Clock::now();
+    if (now < nextExpiry)
+        return;
+    nextExpiry = now + seconds(1);
+    std::vector<SourceMap::GivenBack> gone;
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        gone = sources.expire(now);
+        counters.givenBack += gone.size();
+    }
+    const long long idle = config.importLimits.idle.count();
+    for (const SourceMap::GivenBack& g : gone) {
+        uint64_t held = 0;
+        if (!mappingLines.take(now, held))
+            continue;
+        if (held > 0)
+            say("%llu more lines of new or given-back source IDs were held back",
+                static_cast<unsigned long long>(held));
+        say("node %.64s source 0x%08X idle for %llds: local source 0x%08X given back", g.node.c_str(),
+            g.source, idle, g.id);
+    }
 }

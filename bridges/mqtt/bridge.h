@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bridge_config.h"
+#include "bridge_log.h"
 #include "orvplugin.h"
 #include "outgoing_queue.h"
 #include "source_map.h"
@@ -37,22 +38,37 @@ struct mosquitto_message;
 
 // What the bridge counts; published as JSON every countersEvery seconds.
 struct BridgeCounters {
+    // Exported: acknowledged by the broker (QoS 1 and 2; QoS 0: written).
     uint64_t exported = 0, imported = 0, reconnects = 0;
     // Exports dropped: queue full (non-key frame, oldest), larger than the
-    // queue, refused by libmosquitto as they were handed over (the link
-    // went down between taking them from the queue and publishing them),
-    // still queued at stop.
-    uint64_t queueNonKey = 0, queueOldest = 0, tooLarge = 0, link = 0, stop = 0;
+    // queue, refused by libmosquitto as they were handed over or lost with
+    // the link at QoS 0 (link), still queued at stop, handed over but not
+    // acknowledged at stop (unacked: in flight when the link dropped and
+    // not yet sent again). Every message the bridge took ends in exported
+    // or in exactly one of these.
+    uint64_t queueNonKey = 0, queueOldest = 0, tooLarge = 0, link = 0, stop = 0, unacked = 0;
     // Imports dropped: malformed, unknown version, over max_message_bytes,
     // no local ID left, refused by the local bus.
     uint64_t malformed = 0, unknownVersion = 0, oversized = 0, noSourceId = 0, refused = 0;
+    // Imports refused by the import limits: a node not in import_nodes, a
+    // node name over import_name_bytes, the table at import_memory, a node
+    // over import_rate, a node holding import_ids_per_node IDs.
+    uint64_t nodeNotAllowed = 0, nameTooLong = 0, importMemory = 0, rate = 0, nodeCap = 0;
+    // Local source IDs given back by remote sources gone idle.
+    uint64_t givenBack = 0;
     // Not exported although the masks match: replies (a nonzero
     // requestId). A bus takes a reply only from the call thread serving its
     // request, so the importing bridge could never post one.
     uint64_t replies = 0;
 };
 
-std::string countersJson(const BridgeCounters& c, size_t queueMessages, size_t queueBytes);
+// What the counters report beside the counts: the queue and the import table now.
+struct BridgeGauges {
+    size_t queueMessages = 0, queueBytes = 0;
+    size_t importNodes = 0, importSources = 0, importBytes = 0;
+};
+
+std::string countersJson(const BridgeCounters& c, const BridgeGauges& g);
 
 class Bridge {
 public:
@@ -81,17 +97,24 @@ private:
     void runPublisher();
     // Publishes and tracks the message until libmosquitto says it left
     // (QoS 0) or was acknowledged. Called without `lock`.
-    int publish(const std::string& topic, const void* data, size_t size, bool retain);
+    // `bus`: a bus message, counted as exported once acknowledged.
+    int publish(const std::string& topic, const void* data, size_t size, bool retain, bool bus = false);
     void linkDown();
     void release(void* data);
     void setStatus(const std::string& name, std::string payload);
     void importMessage(const mosquitto_message* message);
+    // Network thread: gives back the IDs of idle remote sources.
+    void expireIdle();
+    void tellRefusal(SourceMap::Refusal why, const std::string& node);
+    // Under lock.
+    BridgeGauges gauges() const;
 
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onPublish(mosquitto*, void* self, int mid);
     static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onLog(mosquitto*, void* self, int level, const char* line);
 
     const BridgeConfig config;
     const EntryPoint post;
@@ -112,13 +135,27 @@ private:
     bool closing = false;                       // Close began: nothing more is queued
     int connections = 0;
     bool networkDone = false, publisherDone = false;
-    // Publishes in flight: mid -> bytes; acknowledgements that came before
-    // their mid was noted; the one being published; link generation.
-    std::map<int, size_t> inflight;
+    // Publishes handed to libmosquitto and not yet acknowledged: mid ->
+    // size and kind. They outlive a dropped link at QoS 1 and 2: the
+    // library sends them again on the next connection. Acknowledgements
+    // that came before publish() noted their mid.
+    struct InFlight {
+        size_t bytes;
+        bool bus;
+    };
+    std::map<int, InFlight> inflight;
     std::set<int> early;
     size_t inflightBytes = 0;
     int publishing = 0;          // publish() calls under way
-    uint64_t generation = 0;
+    bool countersDue = false;    // publish the counters now (a new connection)
+    // Why the current connection attempt failed, when the TLS layer or the
+    // broker's refusal said more than libmosquitto's result.
+    std::string linkCause;
+
+    // Network thread only: the bounds on its import lines, by refusal
+    // cause (SourceMap::Refusal) and for the mapping lines.
+    LogBudget refusalLines[7], mappingLines;
+    SourceMap::Clock::time_point nextExpiry{};
 
     std::thread network, publisher;
     std::vector<uint8_t> scratch;  // publisher thread: head + payload

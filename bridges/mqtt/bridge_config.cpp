@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <mosquitto.h>
 
 #include "orvenvelope.h"
@@ -61,7 +63,7 @@ bool readBridgeConfig(const std::string& path, const std::string& hostName,
     config = BridgeConfig{};
     std::map<std::string, int> seen;  // single-valued key -> line
     std::string passwordFile;
-    int passwordLine = 0, caLine = 0, importIdsLine = 0;
+    int passwordLine = 0, caLine = 0, importIdsLine = 0, perNodeLine = 0;
     std::string line;
     int lineNo = 0;
     auto fail = [&](const std::string& reason) {
@@ -154,6 +156,35 @@ bool readBridgeConfig(const std::string& path, const std::string& hostName,
             config.importFirst = static_cast<uint32_t>(lo);
             config.importLast = static_cast<uint32_t>(hi);
             importIdsLine = lineNo;
+        } else if (key == "import_nodes") {
+            std::istringstream words(value);
+            std::string name;
+            while (words >> name) {
+                if (!plainLevel(name))
+                    return fail("import_nodes must be node names separated by spaces: no '/', '+' or '#'");
+                config.importLimits.nodes.insert(name);
+            }
+        } else if (key == "import_ids_per_node") {
+            if (!number(value, 0xFFFFFFFFull, n) || n == 0)
+                return fail("import_ids_per_node must be a number from 1 to the size of import_ids");
+            config.importLimits.idsPerNode = n;
+            perNodeLine = lineNo;
+        } else if (key == "import_rate") {
+            if (!number(value, 1000000, n) || n == 0)
+                return fail("import_rate must be 1 to 1000000 messages a second");
+            config.importLimits.ratePerNode = static_cast<uint32_t>(n);
+        } else if (key == "import_name_bytes") {
+            if (!number(value, 65535, n) || n == 0)
+                return fail("import_name_bytes must be 1 to 65535");
+            config.importLimits.maxNameBytes = n;
+        } else if (key == "import_memory") {
+            if (!number(value, 0x7FFFFFFFull, n) || n < 4096)
+                return fail("import_memory must be 4096 to 2147483647 bytes");
+            config.importLimits.maxBytes = n;
+        } else if (key == "import_idle") {
+            if (!number(value, 604800, n) || n == 0)
+                return fail("import_idle must be 1 to 604800 seconds");
+            config.importLimits.idle = std::chrono::seconds(n);
         } else if (key == "max_queue_messages") {
             if (!number(value, 1000000, n) || n == 0)
                 return fail("max_queue_messages must be 1 to 1000000");
@@ -176,18 +207,27 @@ bool readBridgeConfig(const std::string& path, const std::string& hostName,
     }
 
     // Checks across keys, reported at the line that made them fail.
+    // A node speaks for itself: on a broker that gives each node a user of
+    // its own name, the node is the user.
     if (config.node.empty())
-        config.node = hostName;
+        config.node = plainLevel(config.user) ? config.user : hostName;
     if (!plainLevel(config.node)) {
         error = path + ": the host name '" + config.node + "' cannot be the node: set 'node'";
         return false;
     }
+    if (!config.user.empty() && config.node != config.user)
+        config.warnings.push_back("node '" + config.node + "' is not the broker user '" + config.user +
+                                  "': a broker that lets each user publish under its own name only will refuse the exports");
     if (config.clientId.empty())
         config.clientId = "orvserver-" + config.node;
     if (config.importFirst == 0 || (config.importFirst <= ORV_CORE_ID && ORV_CORE_ID <= config.importLast)
         || (config.importFirst <= config.id && config.id <= config.importLast)) {
         lineNo = importIdsLine;
         return fail("import_ids must not hold 0, 0x80000000 or the bridge's own id");
+    }
+    if (config.importLimits.idsPerNode > static_cast<uint64_t>(config.importLast) - config.importFirst + 1) {
+        lineNo = perNodeLine;
+        return fail("import_ids_per_node must be a number from 1 to the size of import_ids");
     }
     if (caLine && !readable(config.caFile, line)) {
         lineNo = caLine;
@@ -199,6 +239,10 @@ bool readBridgeConfig(const std::string& path, const std::string& hostName,
             lineNo = passwordLine;
             return fail("cannot read password_file '" + passwordFile + "': " + std::strerror(errno));
         }
+        struct stat st;
+        if (stat(passwordFile.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+            config.warnings.push_back("password_file '" + passwordFile +
+                                      "' is readable by others: chmod 600 it");
         std::getline(pw, config.password);
         if (!config.password.empty() && config.password.back() == '\r')
             config.password.pop_back();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvplugin.h"
+#include "source_map.h"
 
 struct BridgeConfig {
     std::string host = "127.0.0.1";
@@ -20,7 +21,7 @@ struct BridgeConfig {
     std::string user;
     std::string password;      // first line of password_file
     std::string clientId;      // "orvserver-<node>" when not set
-    std::string node;          // this server's name in topics; the host name by default
+    std::string node;          // this server's name in topics; user, else the host name, by default
     std::string prefix = "orv";
     int qos = 1;
     uint32_t id = ORV_MQTT_BRIDGE_ID;  // the bridge's plugin ID
@@ -35,10 +36,16 @@ struct BridgeConfig {
     std::vector<std::string> imports;  // topic filters
     // The local sources of imported messages (import_ids).
     uint32_t importFirst = ORV_IMPORT_FIRST_ID, importLast = ORV_IMPORT_LAST_ID;
+    // What remote nodes may cost this server (import_nodes, import_*).
+    ImportLimits importLimits;
 
     size_t maxQueueMessages = 1000;
     size_t maxQueueBytes = 64u << 20;
     size_t maxMessageBytes = 16u << 20;  // an imported MQTT message, head included
+
+    // What is sound but likely a mistake (a password file others may read,
+    // a node that is not the broker user): said at Load, the bridge runs.
+    std::vector<std::string> warnings;
 
     bool exports() const
     {

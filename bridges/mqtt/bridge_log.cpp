@@ -30,3 +30,20 @@ void complain(const char* format, ...)
     line(stderr, format, args);
     va_end(args);
 }
+
+bool LogBudget::take(Clock::time_point now, uint64_t& held)
+{
+    if (!started || now - opened >= window) {
+        started = true;
+        opened = now;
+        used = 0;
+    }
+    if (used >= lines) {
+        ++heldBack;
+        return false;
+    }
+    ++used;
+    held = heldBack;
+    heldBack = 0;
+    return true;
+}

@@ -62,6 +62,8 @@ ORV_ENTRY Load(void* rq, void* rs)
         info->id = BridgeConfig{}.id;
         return 0;
     }
+    for (const std::string& warning : config.warnings)
+        complain("warning: %s", warning.c_str());
     mosquitto_lib_init();
     libraryStarted = true;
     info->id = config.id;

@@ -4,6 +4,7 @@
 // line with a checksum for every frame it gets.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -320,5 +321,315 @@ TEST(MqttBridge, ABadConfigurationLeavesTheBridgeIdle)
         EXPECT_TRUE(contains(server.process().err(), expected)) << server.report();
         EXPECT_TRUE(contains(server.process().out(), "camera: ")) << server.report();
         EXPECT_FALSE(contains(server.process().out(), "mqtt-bridge:")) << server.report();
+    }
+}
+
+// One node floods 3,000 made-up sources into 1,024 IDs, then thousands of
+// nodes with names of 5,000 bytes come: the flooding node gets half of the
+// IDs, another node's source is mapped at once, the import table stays
+// within import_memory by the bridge's own accounting, and every refusal
+// is counted by its cause.
+TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
+{
+    // The broker queues the whole flood for B, however slow B is (by
+    // default it drops past 1000 queued messages).
+    MqttBroker broker("allow_anonymous true\nmax_queued_messages 0\n");
+    ASSERT_TRUE(broker.start()) << broker.log();
+    BridgeServer server("orvmqttf", ORV_BUILD_DIR);
+    server.addPlugin("mqtt-bridge.so");
+    server.addPlugin("frame_log.so", true);
+    server.writeConfig(bridgeConfig(broker, "b",
+                                    "import_ids = 0x7F000000-0x7F0003FF\nimport_rate = 1000000\n"
+                                    "import_name_bytes = 8192\nimport_memory = 1048576\n"));
+    ASSERT_TRUE(server.start()) << server.report();
+    ASSERT_TRUE(server.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << server.report();
+
+    std::vector<std::pair<std::string, std::string>> flood;
+    for (unsigned s = 1; s <= 3000; ++s) {
+        char topic[64];
+        std::snprintf(topic, sizeof topic, "orv/flood/bus/%08X/01000001", s);
+        flood.emplace_back(topic, keyFrameEnvelope(s, "f"));
+    }
+    ASSERT_TRUE(publishAll(broker, flood));
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-a/bus/00010002/01000001", keyFrameEnvelope(cameraId, "site-a")}}));
+    ASSERT_TRUE(server.process().waitForOutput("frame 0x7F000200 #0 size 6 key 1", timeoutMs)) << server.report();
+
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int i = 0; i < 2000; ++i)
+        names.emplace_back("orv/" + std::to_string(i) + std::string(5000, 'n') + "/bus/00000001/01000001",
+                           keyFrameEnvelope(1, "n"));
+    ASSERT_TRUE(publishAll(broker, names));
+    // The last word, after the flood: once it is posted, all were looked at.
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-a/bus/00010003/01000001", keyFrameEnvelope(0x00010003, "last")}}));
+    ASSERT_TRUE(server.process().waitForOutput(" #0 size 4 key 1", timeoutMs)) << server.report();
+
+    ASSERT_TRUE(server.stop()) << server.report();
+    const std::string json = countersOf(server.process().out());
+    EXPECT_EQ(3000 - 512, counter(json, "node_cap")) << json;
+    EXPECT_GT(counter(json, "import_memory"), 1000) << json;
+    EXPECT_LE(counter(json, "bytes"), 1048576) << json;
+    EXPECT_GT(counter(json, "nodes"), 100) << json;
+    EXPECT_EQ(3000 + 1 + 2000 + 1,
+              counter(json, "imported") + counter(json, "node_cap") + counter(json, "import_memory") +
+                  counter(json, "no_source_id"))
+        << json;
+    // The refusals are logged at a bounded rate.
+    const std::string& err = server.process().err();
+    size_t lines = 0;
+    for (size_t at = 0; (at = err.find("its message is dropped and counted", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_LE(lines, 40u) << err;
+    EXPECT_TRUE(contains(err, "mqtt-bridge: node flood: holds import_ids_per_node source IDs (512) already;"))
+        << err;
+}
+
+// A exports at QoS 2 while the broker is frozen until A's keepalive gives
+// up on it, or killed and started again: every frame A's bridge took ends
+// acknowledged (exported) or counted under a cause, and B imports exactly
+// what A exported. B keeps its link through the freeze (a long
+// keepalive), and the restarted broker lets A in only once B has
+// subscribed again, so that nothing is acknowledged to A that no importer
+// could get.
+TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
+{
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "frozen");
+        constexpr int faultMs = 60000;  // a keepalive and a backoff or two
+        MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\n");
+        const fs::path pw = broker.folder() / "pw";
+        ASSERT_TRUE(writePasswordFile(pw, {{"a", "pa"}, {"b", "pb"}}));
+        for (const char* user : {"a", "b"}) {
+            const fs::path file = broker.folder() / (std::string(user) + ".pw");
+            std::ofstream(file) << "p" << user << "\n";
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        ASSERT_TRUE(broker.start()) << broker.log();
+        auto settings = [&](const char* user, const char* more) {
+            return "port = " + std::to_string(broker.port()) + "\nuser = " + user + "\npassword_file = " +
+                   (broker.folder() / (std::string(user) + ".pw")).string() + "\nqos = 2\ncounters_every = 1\n" +
+                   more;
+        };
+
+        BridgeServer b("orvmqttlb", ORV_BUILD_DIR);
+        b.addPlugin("mqtt-bridge.so");
+        b.addPlugin("frame_log.so", true);
+        b.writeConfig(settings("b", "import = orv/+/bus/#\nkeepalive = 600\n"));
+        ASSERT_TRUE(b.start()) << b.report();
+        ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing orv/+/bus/# (connection 1)", timeoutMs))
+            << b.report();
+
+        BridgeServer a("orvmqttla", ORV_BUILD_DIR);
+        a.addPlugin("mqtt-bridge.so");
+        a.addPlugin("camera.so");
+        a.addPlugin("frame_log.so", true);
+        a.writeConfig(settings("a", "export = 0 0x02FFFFFF\nkeepalive = 5\nmax_queue_messages = 50\n"));
+        ASSERT_TRUE(a.start()) << a.report();
+        auto imported = [&] { return framesOf(b.process().out(), firstImportId).size(); };
+        auto flows = [&](size_t more) {
+            const size_t target = imported() + more;
+            return b.process().waitUntil([&] { return imported() >= target; }, faultMs);
+        };
+        ASSERT_TRUE(flows(10)) << b.report() << a.report();
+
+        if (!kill) {
+            // Frozen: A's keepalive gives up on it, B's does not.
+            broker.signal(SIGSTOP);
+            const bool noticed = a.process().waitForError("no answer within the keepalive", faultMs);
+            broker.signal(SIGCONT);
+            ASSERT_TRUE(noticed) << a.report();
+            ASSERT_TRUE(a.process().waitForOutput("(connection 2)", faultMs)) << a.report();
+        } else {
+            // Killed: back without A's user until B has subscribed again.
+            broker.stop();
+            ASSERT_TRUE(writePasswordFile(pw, {{"b", "pb"}}));
+            ASSERT_TRUE(broker.start()) << broker.log();
+            ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing orv/+/bus/# (connection 2)", faultMs))
+                << b.report();
+            ASSERT_TRUE(writePasswordFile(pw, {{"a", "pa"}, {"b", "pb"}}));
+            broker.signal(SIGHUP);
+            ASSERT_TRUE(a.process().waitForOutput("(connection 2)", faultMs)) << a.report();
+            EXPECT_TRUE(contains(a.process().err(), "refused the connection: Connection Refused: not authorised "
+                                                    "(check user and password_file); trying again"))
+                << a.report();
+        }
+        ASSERT_TRUE(flows(10)) << b.report() << a.report();
+
+        ASSERT_TRUE(a.stop()) << a.report();
+        const std::string sent = countersOf(a.process().out());
+        const long long exported = counter(sent, "exported");
+        ASSERT_TRUE(
+            b.process().waitUntil([&] { return static_cast<long long>(imported()) >= exported; }, timeoutMs))
+            << sent << "\n" << b.report();
+        ASSERT_TRUE(b.stop()) << b.report();
+        const std::string got = countersOf(b.process().out());
+
+        // Every frame A's bus carried reached A's bridge too.
+        const long long taken = static_cast<long long>(framesOf(a.process().out(), cameraId).size());
+        long long dropped = 0;
+        for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
+            dropped += counter(sent, cause);
+        EXPECT_EQ(taken, exported + dropped) << sent;
+        EXPECT_EQ(exported, counter(got, "imported")) << sent << "\n" << got;
+        EXPECT_EQ(exported, static_cast<long long>(imported())) << got;
+        EXPECT_EQ(1, counter(sent, "reconnects")) << sent;
+    }
+}
+
+// The shipped broker rules (docs/examples/mosquitto/orv.acl) with a user
+// per node: site-a's credentials cannot publish under another node, a
+// client without credentials publishes nothing, and B takes only the
+// nodes of its import_nodes, counting the others.
+TEST(MqttBridge, TheShippedBrokerRulesLetANodeSpeakOnlyForItself)
+{
+    MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\nacl_file " ORV_SOURCE_DIR
+                      "/docs/examples/mosquitto/orv.acl\n");
+    ASSERT_TRUE(writePasswordFile(broker.folder() / "pw",
+                                  {{"site-a", "pa"}, {"site-b", "pb"}, {"site-c", "pc"}, {"monitor", "pm"}}));
+    ASSERT_TRUE(broker.start()) << broker.log();
+    ChildProcess monitor;
+    ASSERT_TRUE(monitor.start(mqttClient("mosquitto_sub", broker,
+                                         {"-u", "monitor", "-P", "pm", "-F", "%t %p", "-t", "orv/#"})))
+        << monitor.error();
+
+    const std::string pwFile = (broker.folder() / "site-b.pw").string();
+    std::ofstream(pwFile) << "pb\n";
+    fs::permissions(pwFile, fs::perms::owner_read | fs::perms::owner_write);
+    BridgeServer b("orvmqttacl", ORV_BUILD_DIR);
+    b.addPlugin("mqtt-bridge.so");
+    b.addPlugin("frame_log.so", true);
+    // node: the user, site-b.
+    b.writeConfig("port = " + std::to_string(broker.port()) + "\nuser = site-b\npassword_file = " + pwFile +
+                  "\nimport = orv/+/bus/#\nimport_nodes = site-a\n");
+    ASSERT_TRUE(b.start()) << b.report();
+    ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << b.report();
+    ASSERT_TRUE(monitor.waitForOutput("orv/site-b/online 1\n", timeoutMs)) << monitor.out() << b.report();
+
+    // Without credentials: refused at the door.
+    ChildRun anonymous = runChild(mqttClient("mosquitto_pub", broker, {"-t", "orv/site-a/online", "-m", "0"}), "",
+                                  timeoutMs);
+    EXPECT_NE(0, anonymous.exitCode) << anonymous.how << anonymous.err;
+    // site-a forges site-c's frame: the broker drops it; site-c's own
+    // frame passes the broker and B refuses it; site-a's own is imported.
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-c/bus/00000005/01000001", keyFrameEnvelope(5, "forged")},
+                                    {"orv/site-c/online", "1"}},
+                           "site-a", "pa"));
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-c/bus/00000006/01000001", keyFrameEnvelope(6, "site-c")}}, "site-c",
+                           "pc"));
+    ASSERT_TRUE(publishAll(broker, {{"orv/site-a/bus/00000007/01000001", keyFrameEnvelope(7, "site-a")}}, "site-a",
+                           "pa"));
+    ASSERT_TRUE(b.process().waitForOutput("frame 0x7F000000 #0 size 6 key 1", timeoutMs)) << b.report();
+    ASSERT_TRUE(monitor.waitForOutput("orv/site-a/bus/00000007/01000001 ", timeoutMs)) << monitor.out();
+    ASSERT_TRUE(b.stop()) << b.report();
+
+    EXPECT_FALSE(contains(monitor.out(), "orv/site-c/bus/00000005")) << monitor.out();
+    EXPECT_FALSE(contains(monitor.out(), "orv/site-c/online")) << monitor.out();
+    EXPECT_FALSE(contains(monitor.out(), "orv/site-a/online 0")) << monitor.out();
+    const std::string json = countersOf(b.process().out());
+    EXPECT_EQ(1, counter(json, "imported")) << json;
+    EXPECT_EQ(1, counter(json, "node_not_allowed")) << json;
+    EXPECT_TRUE(contains(b.process().err(), "mqtt-bridge: node site-c: not in import_nodes;")) << b.report();
+    EXPECT_FALSE(contains(b.process().err(), "warning")) << b.report();
+}
+
+// A remote source that stays quiet for import_idle gives its local ID back,
+// and says so.
+TEST(MqttBridge, AnIdleRemoteSourceGivesItsIdBack)
+{
+    MqttBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    BridgeServer server("orvmqttidle", ORV_BUILD_DIR);
+    server.addPlugin("mqtt-bridge.so");
+    server.addPlugin("frame_log.so", true);
+    server.writeConfig(bridgeConfig(broker, "b", "import_idle = 1\n"));
+    ASSERT_TRUE(server.start()) << server.report();
+    ASSERT_TRUE(server.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << server.report();
+    ASSERT_TRUE(publishAll(broker, {{"orv/x/bus/00000001/01000001", keyFrameEnvelope(1, "x")}}));
+    ASSERT_TRUE(server.process().waitForOutput(
+        "mqtt-bridge: node x source 0x00000001 idle for 1s: local source 0x7F000000 given back\n", timeoutMs))
+        << server.report();
+    ASSERT_TRUE(server.stop()) << server.report();
+    const std::string json = countersOf(server.process().out());
+    EXPECT_EQ(1, counter(json, "given_back")) << json;
+    EXPECT_EQ(0, counter(json, "sources")) << json;
+    EXPECT_EQ(0, counter(json, "nodes")) << json;
+}
+
+namespace {
+
+bool openssl(const fs::path& folder, std::vector<std::string> args)
+{
+    ChildProcess::Options o;
+    o.program = "/usr/bin/openssl";
+    args.insert(args.begin(), o.program);
+    o.argv = args;
+    o.cwd = folder.string();
+    ChildRun run = runChild(o, "", timeoutMs);
+    return run.exited && run.exitCode == 0;
+}
+
+// A CA that signs a certificate "<name>.crt" (key "<name>.key") with the
+// subjectAltName and validity given.
+bool signedCertificate(const fs::path& folder, const std::string& name, const std::string& altName, int days)
+{
+    std::ofstream(folder / (name + ".ext")) << "subjectAltName=" << altName << "\n";
+    return openssl(folder, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                            name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}) &&
+           openssl(folder, {"x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                            "-CAcreateserial", "-out", name + ".crt", "-days", std::to_string(days), "-extfile",
+                            name + ".ext"});
+}
+
+bool selfSignedCa(const fs::path& folder, const std::string& name)
+{
+    return openssl(folder, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                            "-keyout", name + ".key", "-out", name + ".crt", "-subj", "/CN=" + name, "-days", "30"});
+}
+
+}  // namespace
+
+// What went wrong with TLS is said in words an operator can act on, once
+// per outage.
+TEST(MqttBridge, TlsFailuresSayTheirCause)
+{
+    TempDir pki("orvmqttpki");
+    fs::permissions(pki.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_TRUE(selfSignedCa(pki.path(), "ca") && selfSignedCa(pki.path(), "other"));
+    ASSERT_TRUE(signedCertificate(pki.path(), "good", "IP:127.0.0.1", 30));
+    ASSERT_TRUE(signedCertificate(pki.path(), "elsewhere", "DNS:elsewhere.example", 30));
+    ASSERT_TRUE(signedCertificate(pki.path(), "expired", "IP:127.0.0.1", -1));
+    for (const auto& entry : fs::directory_iterator(pki.path()))
+        fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+
+    struct Case {
+        const char* certificate;  // the broker's; nullptr: no TLS
+        const char* ca;           // the bridge's ca_file
+        std::string said;         // on standard error; "" when it connects
+    };
+    const Case cases[] = {
+        {"good", "ca", ""},
+        {"good", "other", "TLS: unknown CA: ca_file did not sign the broker's certificate"},
+        {"elsewhere", "ca", "TLS: host name mismatch"},
+        {"expired", "ca", "TLS: the broker's certificate has expired"},
+        {nullptr, "ca", "TLS protocol error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.certificate != nullptr ? c.certificate : "no TLS");
+        const std::string p = pki.path().string() + "/";
+        MqttBroker broker(c.certificate == nullptr ? std::string("allow_anonymous true\n")
+                                                   : "allow_anonymous true\ncafile " + p + "ca.crt\ncertfile " + p +
+                                                         c.certificate + ".crt\nkeyfile " + p + c.certificate +
+                                                         ".key\n");
+        ASSERT_TRUE(broker.start()) << broker.log();
+        BridgeServer server("orvmqtttls", ORV_BUILD_DIR);
+        server.addPlugin("mqtt-bridge.so");
+        server.writeConfig(bridgeConfig(broker, "a", "ca_file = " + p + c.ca + ".crt\n"));
+        ASSERT_TRUE(server.start()) << server.report();
+        if (c.said.empty()) {
+            EXPECT_TRUE(server.process().waitForOutput("mqtt-bridge: connected to", timeoutMs)) << server.report();
+        } else {
+            const std::string line = "mqtt-bridge: broker 127.0.0.1:" + std::to_string(broker.port()) + ": " + c.said;
+            EXPECT_TRUE(server.process().waitForError(line, timeoutMs)) << server.report() << broker.log();
+        }
+        ASSERT_TRUE(server.stop()) << server.report();
     }
 }

@@ -219,6 +219,30 @@ bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs)
     return outText.find(text) != std::string::npos;
 }
 
+bool ChildProcess::waitForError(const std::string& text, int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (errText.find(text) == std::string::npos) {
+        const int left = remainingMs(deadline);
+        if (left == 0 || !pump(left))
+            break;
+        if (errFd < 0)
+            break;
+    }
+    return errText.find(text) != std::string::npos;
+}
+
+bool ChildProcess::waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        const int left = remainingMs(deadline);
+        if (left == 0 || !pump(left) || (outFd < 0 && errFd < 0))
+            break;
+    }
+    return done();
+}
+
 bool ChildProcess::running()
 {
     return !reap(false);

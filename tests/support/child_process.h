@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ public:
     // Collects output until `text` has appeared on standard output, the
     // child's output ends, or the timeout passes; true when it appeared.
     bool waitForOutput(const std::string& text, int timeoutMs);
+    // The same for standard error.
+    bool waitForError(const std::string& text, int timeoutMs);
+    // Collects output until `done` holds (it looks at out() and err()),
+    // the output ends or the timeout passes; true when it held.
+    bool waitUntil(const std::function<bool()>& done, int timeoutMs);
     // True while the child has not exited (reaps it when it has).
     bool running();
     // Waits for the exit, collecting output; kills the child when the

@@ -1,13 +1,19 @@
 #include "support/mqtt_world.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
 
+#include <mosquitto.h>
+
+#include "orvenvelope.h"
+#include "orvplugin.h"
 #include "support/waiter.h"
 
 namespace fs = std::filesystem;
@@ -58,12 +64,19 @@ void writeText(const fs::path& path, const std::string& text)
 
 // ---- MqttBroker -------------------------------------------------------------
 
-MqttBroker::MqttBroker() : temp("orvbroker"), listenPort(freePort())
+MqttBroker::MqttBroker(const std::string& text) : temp("orvbroker"), listenPort(freePort())
 {
+    // Run as root, mosquitto reads its files after it became the user
+    // mosquitto: let it into the folder.
+    fs::permissions(temp.path(), fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                                     fs::perms::group_exec, fs::perm_options::add);
+    std::string settings = text;
+    for (size_t at; (at = settings.find("{dir}")) != std::string::npos;)
+        settings.replace(at, 5, temp.path().string());
     writeText(temp.path() / "mosquitto.conf",
-              "listener " + std::to_string(listenPort) + " 127.0.0.1\n"
-              "allow_anonymous true\n"
+              "per_listener_settings false\n"
               "persistence false\n"
+              "listener " + std::to_string(listenPort) + " 127.0.0.1\n" + settings +
               "log_dest stderr\n"
               "log_type error\nlog_type warning\n");
 }
@@ -84,6 +97,12 @@ bool MqttBroker::start()
 void MqttBroker::stop()
 {
     process.reset();
+}
+
+void MqttBroker::signal(int sig)
+{
+    if (process)
+        ::kill(process->id(), sig);
 }
 
 std::string MqttBroker::log() const
@@ -151,11 +170,70 @@ ChildProcess::Options mqttClient(const std::string& program, const MqttBroker& b
     return o;
 }
 
+bool writePasswordFile(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& users)
+{
+    writeText(file, "");
+    for (const auto& [user, password] : users) {
+        ChildProcess::Options o;
+        o.program = "/usr/bin/mosquitto_passwd";
+        o.argv = {o.program, "-b", file.string(), user, password};
+        ChildRun run = runChild(o, "", timeoutMs);
+        if (!run.exited || run.exitCode != 0)
+            return false;
+    }
+    return true;
+}
+
 bool publishFile(const MqttBroker& broker, const std::string& topic, const std::string& file)
 {
     ChildRun run = runChild(mqttClient("mosquitto_pub", broker, {"-q", "1", "-t", topic, "-f", file}),
                             "", timeoutMs);
     return run.exited && run.exitCode == 0;
+}
+
+bool publishAll(const MqttBroker& broker, const std::vector<std::pair<std::string, std::string>>& messages,
+                const std::string& user, const std::string& password)
+{
+    static const int started = mosquitto_lib_init();
+    (void)started;
+    struct Acks {
+        size_t count = 0;
+    } acks;
+    mosquitto* client = mosquitto_new(nullptr, true, &acks);
+    if (client == nullptr)
+        return false;
+    mosquitto_publish_callback_set(client, [](mosquitto*, void* self, int) { ++static_cast<Acks*>(self)->count; });
+    bool ok = (user.empty() || mosquitto_username_pw_set(client, user.c_str(), password.c_str()) == MOSQ_ERR_SUCCESS)
+        && mosquitto_connect(client, "127.0.0.1", broker.port(), 30) == MOSQ_ERR_SUCCESS;
+    for (const auto& [topic, payload] : messages) {
+        if (!ok)
+            break;
+        ok = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                               false) == MOSQ_ERR_SUCCESS;
+        // Keep the library's queue short: let it send as it goes.
+        while (ok && acks.count + 100 < messages.size() && mosquitto_want_write(client))
+            ok = mosquitto_loop(client, 0, 1) == MOSQ_ERR_SUCCESS;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ok && acks.count < messages.size() && std::chrono::steady_clock::now() < deadline)
+        ok = mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS;
+    ok = ok && acks.count == messages.size();
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+    return ok;
+}
+
+std::string keyFrameEnvelope(uint32_t source, const std::string& payload)
+{
+    OrvEnvelope e{};
+    e.dataSize = static_cast<uint32_t>(payload.size());
+    e.source = source;
+    e.flags = 0x01;
+    e.type = ORV_VIDEO_TYPE_BIT | 1;
+    e.details[ORV_KEYFRAME_INDEX] = 1;
+    std::string wire(ORV_ENVELOPE_HEAD_SIZE, '\0');
+    orv_envelope_write(&e, reinterpret_cast<uint8_t*>(&wire[0]));
+    return wire + payload;
 }
 
 std::vector<std::string> framesOf(const std::string& output, unsigned source)

@@ -7,21 +7,29 @@
 
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
-// mosquitto on 127.0.0.1 with a temporary configuration, anonymous access.
+// mosquitto on 127.0.0.1 with a temporary configuration: anonymous access,
+// or the `settings` given, which apply to its one listener ("{dir}" in
+// them stands for folder(), where the files they name may be put).
 class MqttBroker {
 public:
-    MqttBroker();
+    explicit MqttBroker(const std::string& settings = "allow_anonymous true\n");
     // Starts the broker (on the same port again after stop()); true once
     // it listens.
     bool start();
     // Kills the broker (SIGKILL) and reaps it.
     void stop();
+    // Sends `sig` to the broker: SIGSTOP freezes it, SIGCONT thaws it,
+    // SIGHUP makes it read its password and ACL files again.
+    void signal(int sig);
+    const std::filesystem::path& folder() const { return temp.path(); }
     int port() const { return listenPort; }
     // Its output so far, for failure messages.
     std::string log() const;
@@ -60,9 +68,22 @@ private:
 // A mosquitto_sub or mosquitto_pub child against the broker.
 ChildProcess::Options mqttClient(const std::string& program, const MqttBroker& broker,
                                  std::vector<std::string> args);
+// Writes a mosquitto password file of `users` (name, password).
+bool writePasswordFile(const std::filesystem::path& file,
+                       const std::vector<std::pair<std::string, std::string>>& users);
+
 // Publishes the bytes of `file` to `topic` with QoS 1; true when the
 // broker took it.
 bool publishFile(const MqttBroker& broker, const std::string& topic, const std::string& file);
+
+// Publishes every (topic, payload) pair in order with QoS 1 from one client
+// (user and password when `user` is not empty); true once the broker
+// acknowledged them all. A broker that refuses a publish by its rules
+// still acknowledges it (MQTT 3.1.1): watch a subscriber to tell.
+bool publishAll(const MqttBroker& broker, const std::vector<std::pair<std::string, std::string>>& messages,
+                const std::string& user = "", const std::string& password = "");
+// An envelope of a key video frame from `source` with `payload`.
+std::string keyFrameEnvelope(uint32_t source, const std::string& payload);
 
 // The frames a frame_log fixture printed for `source`: their lines from
 // '#' on ("#12 size 48000 key 1 sum 0x..."), in order.
