@@ -24,6 +24,7 @@
 #include "app/executable_path.h"
 #include "app/log_syslog.h"
 #include "core/core.h"
+#include "pt/crash_report.h"
 
 const char serviceIdent[] = "vedazizidevu";
 
@@ -125,8 +126,10 @@ public:
     PidFile() = default;
     ~PidFile()
     {
-        if (created)
+        if (created) {
+            pt::setCrashPidFile(nullptr);
             daemon_pid_file_remove();
+        }
     }
     PidFile(const PidFile&) = delete;
     PidFile& operator=(const PidFile&) = delete;
@@ -136,6 +139,9 @@ public:
     {
         removeStale();
         created = daemon_pid_file_create() >= 0;
+        // A crash removes it, so that the next start finds none.
+        if (created)
+            pt::setCrashPidFile(daemon_pid_file_proc());
         return created;
     }
 
@@ -314,6 +320,7 @@ int runService(Core& core, const wxFileName& exePath)
     wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     // Owned by the framework from here on, which deletes it at its cleanup.
     wxLog::SetActiveTarget(new wxLogSyslog(serviceIdent));
+    pt::setCrashSyslog(serviceIdent);
     announceFolder(exePath);
 
     serve(core);

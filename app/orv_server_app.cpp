@@ -12,6 +12,9 @@
 #include "app/standard_descriptors.h"
 #include "bus/file_names.h"
 #include "core/core.h"
+#include "pt/crash_report.h"
+
+const char crashFileName[] = "crash.txt";
 
 wxIMPLEMENT_DYNAMIC_CLASS(orvServerApp, wxAppConsole);
 wxIMPLEMENT_APP_NO_MAIN(orvServerApp);
@@ -23,6 +26,9 @@ wxIMPLEMENT_APP_NO_MAIN(orvServerApp);
 int main(int argc, char** argv)
 {
     holdStandardDescriptors();
+    // Before any other thread runs: each thread the core starts inherits
+    // the handlers and gets its own stack for them.
+    pt::installCrashReport();
     useByteExactFileNames();
     std::vector<std::wstring> args;
     args.reserve(argc);
@@ -88,6 +94,9 @@ bool orvServerApp::OnInit()
         return false;
     }
     wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+    // The crash report's file goes beside core.xml.
+    pt::setCrashFile(wxFileName(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE), crashFileName)
+                         .GetFullPath().fn_str());
 
     appCore = new Core(exePath);
     return true;

@@ -16,6 +16,8 @@
 #include "bus/file_names.h"
 #include "core/plugin_clock.h"
 #include "core/plugin_host.h"
+#include "pt/loaded_objects.h"
+#include "pt/plugin_call_mark.h"
 
 namespace {
 
@@ -130,13 +132,20 @@ bool PluginHost::load(const wxString& dirName)
             wxLogWarning("plugin %s has no Load entry point; not loaded", shown);
             continue;
         }
+        // A crash from here on names the plugin; a library refused below
+        // is unmapped, and its mark dropped at the next refresh.
+        pt::markPlugin(reinterpret_cast<const void*>(record.load));
 
         auto request = makeBlock<LoadRequest>(2);
         request.coreHandle = coreHandle;
         request.callback = callback;
         auto info = makeBlock<PluginInfo>();
         const PluginClock::time_point before = PluginClock::now();
-        const int32_t result = record.load(&request, &info);
+        int32_t result;
+        {
+            pt::PluginCallScope mark(record.load, "Load");
+            result = record.load(&request, &info);
+        }
         record.loadTime = elapsedMilliseconds(before);
 
         if (result != 0 || info.error != 0) {
@@ -157,6 +166,7 @@ bool PluginHost::load(const wxString& dirName)
             if (record.unload != nullptr) {
                 auto unloadRequest = makeBlock<UnloadRequest>();
                 auto unloadResponse = makeBlock<UnloadResponse>();
+                pt::PluginCallScope mark(record.unload, "Unload");
                 record.unload(&unloadRequest, &unloadResponse);
             }
             continue;
