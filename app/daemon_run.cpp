@@ -23,6 +23,7 @@
 
 #include "app/executable_path.h"
 #include "app/log_syslog.h"
+#include "app/output_to_syslog.h"
 #include "core/core.h"
 #include "pt/crash_report.h"
 
@@ -313,6 +314,9 @@ void serve(Core& core)
 
 int runService(Core& core, const wxFileName& exePath)
 {
+    // libdaemon's own diagnostics would now reach the log through standard
+    // error, beside the service's own records of the same failures.
+    daemon_log_use = static_cast<daemon_log_flags>(0);
     // Files the service creates (the PID file, core.xml) get no write
     // permission for group and others.
     umask(022);
@@ -322,10 +326,12 @@ int runService(Core& core, const wxFileName& exePath)
     wxLog::SetActiveTarget(new wxLogSyslog(serviceIdent));
     pt::setCrashSyslog(serviceIdent);
     announceFolder(exePath);
-
-    serve(core);
-
-    wxLogMessage("Done");
+    {
+        // What the plugins print reaches the log, until after "Done".
+        OutputToSyslog output;
+        serve(core);
+        wxLogMessage("Done");
+    }
     return 0;
 }
 
