@@ -314,8 +314,8 @@ void serve(Core& core)
 
 int runService(Core& core, const wxFileName& exePath)
 {
-    // libdaemon's own diagnostics would now reach the log through standard
-    // error, beside the service's own records of the same failures.
+    // Standard error reaches the log (OutputToSyslog): libdaemon's own
+    // diagnostics would repeat the service's records of the same failures.
     daemon_log_use = static_cast<daemon_log_flags>(0);
     // Files the service creates (the PID file, core.xml) get no write
     // permission for group and others.
@@ -364,8 +364,8 @@ int runDaemon(Core& core, const wxFileName& exePath)
     daemon_pid_file_ident = serviceIdent;
     // libdaemon's own diagnostics would reopen the system logger in the
     // service under their own ident and so rename every later record of
-    // ours: they stay on standard error (the console in the calling
-    // process, /dev/null in the service, which reports its failures itself).
+    // ours: they stay on standard error in the calling process, and are
+    // silenced in the service, which reports its failures itself.
     daemon_log_use = DAEMON_LOG_STDERR;
     if (!startChannel.open())
         return errno;

@@ -9,7 +9,9 @@
 // one (a plugin crashing in Open), or the fork's errno. In the service
 // process it returns 0 once a SIGINT, SIGTERM or SIGQUIT has stopped the
 // core. The service logs to syslog under the ident serviceIdent, which
-// also names its PID file (libdaemon's location, /var/run/<ident>.pid).
+// also names its PID file (libdaemon's location, /var/run/<ident>.pid);
+// what it writes to standard output and error goes there too, and so does
+// a crash report (pt/crash_report.h), which also removes the PID file.
 #pragma once
 
 class Core;
