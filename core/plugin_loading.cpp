@@ -21,6 +21,28 @@
 
 namespace {
 
+// The crash report's mark of a plugin's library, taken back when the
+// library is refused (before it is unmapped) unless kept.
+class PluginMark {
+public:
+    explicit PluginMark(EntryPoint entry) : address(reinterpret_cast<const void*>(entry))
+    {
+        pt::markPlugin(address);
+    }
+    ~PluginMark()
+    {
+        if (!kept)
+            pt::forgetPlugin(address);
+    }
+    PluginMark(const PluginMark&) = delete;
+    PluginMark& operator=(const PluginMark&) = delete;
+    void keep() { kept = true; }
+
+private:
+    const void* address;
+    bool kept = false;
+};
+
 const char* const entryNames[ORV_ENTRY_POINT_COUNT] = {
     "Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
 
@@ -132,9 +154,8 @@ bool PluginHost::load(const wxString& dirName)
             wxLogWarning("plugin %s has no Load entry point; not loaded", shown);
             continue;
         }
-        // A crash from here on names the plugin; a library refused below
-        // is unmapped, and its mark dropped at the next refresh.
-        pt::markPlugin(reinterpret_cast<const void*>(record.load));
+        // A crash from here on names the plugin.
+        PluginMark pluginMark(record.load);
 
         auto request = makeBlock<LoadRequest>(2);
         request.coreHandle = coreHandle;
@@ -173,6 +194,7 @@ bool PluginHost::load(const wxString& dirName)
         }
 
         acceptedIds.insert(info.id);
+        pluginMark.keep();
         record.info = info;
         warnMissingEntries(record, shown);
         if (record.info.usesIoctlThread != 0 && record.ioctl != nullptr)
