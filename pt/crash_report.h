@@ -11,7 +11,7 @@
 // unwinder primed) and it only formats into static buffers and makes
 // system calls. It runs on an alternate stack where the thread has one, so
 // that a stack overflow is reported too: the main thread gets one at
-// install, every pt::thread one for its life (CrashStack); threads that
+// install, every pt::thread one for its life (pt/crash_stack.h); threads that
 // plugins start themselves have none, and an overflow there ends the
 // process without a report. The first thread to crash reports; another
 // that crashes meanwhile waits for the end.
@@ -40,20 +40,6 @@ void setCrashPidFile(const char* path);
 // Where the report's standard-error copy goes (2 unless set): a run that
 // turns descriptor 2 into a pipe to the log names the original here.
 void setCrashStandardError(int fd);
-
-// An alternate signal stack for the calling thread while the object lives;
-// nothing when the thread has one already (a sanitizer's). Stacks are
-// reused, so a thread's start costs no system call once warm.
-class CrashStack {
-public:
-    CrashStack();
-    ~CrashStack();
-    CrashStack(const CrashStack&) = delete;
-    CrashStack& operator=(const CrashStack&) = delete;
-
-private:
-    void* stack = nullptr;
-};
 
 // The calling thread is one of the core's own (main thread, pt::thread).
 void markCoreThread();

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "pt/crash_report.h"
+#include "pt/crash_stack.h"
 #include "pt/fatal_error.h"
 
 namespace pt {
