@@ -196,9 +196,12 @@ bool isFault(int signal, const siginfo_t* info)
     return signal != SIGABRT && info != nullptr && info->si_code > 0;
 }
 
-// Names the thread: the plugin call it was in, else the plugin whose code
-// it started in (its outermost frame in a plugin's library: the start
-// routine of a plugin's own thread).
+// Names the thread: the plugin call it was in; else, for a thread the core
+// did not start, the plugin whose code it started in (its outermost frame
+// in a plugin's library: the start routine of a plugin's own thread). A
+// core thread outside any call (say in a library's destructors as it is
+// unloaded) is named as the core's: the faulting instruction's line names
+// the library.
 void describeThread(int frameCount)
 {
     const PluginCallMark mark = currentPluginCall;
@@ -210,7 +213,7 @@ void describeThread(int frameCount)
         emit(line);
         return;
     }
-    for (int i = frameCount - 1; i >= 0; --i) {
+    for (int i = coreThread ? -1 : frameCount - 1; i >= 0; --i) {
         const LoadedObject* object = findLoadedObject(reinterpret_cast<uintptr_t>(frames[i]));
         if (object != nullptr && object->plugin) {
             line.text("is a thread of plugin ").text(fileNameOf(*object));
