@@ -2,8 +2,7 @@
 # make bench (the bus beside its peers, both shipped builds, then the MQTT
 # bridge; make bench-mqtt for the bridge alone), make install (the x86-64
 # build under PREFIX, /opt/orvserver by default; DESTDIR=... stages it),
-# make package (Debian packages of the x86-64 build, in
-# build/x86_64/packages) and make fuzz (the posting path and the core.xml
+# make package (Debian packages of both builds, in build/packages) and make fuzz (the posting path and the core.xml
 # reader under libFuzzer).
 BUILDS := x86_64 i386 asan tsan
 JOBS ?= 2
@@ -38,6 +37,7 @@ run: deps build-x86_64
 check:
 	scripts/check-layers
 	scripts/check-thread-safety
+	scripts/check-unit
 
 test: deps check
 	$(MAKE) --no-print-directory $(addprefix build-,$(BUILDS))
@@ -50,8 +50,16 @@ bench-mqtt: deps build-x86_64
 install: build-x86_64
 	DESTDIR="$(DESTDIR)" cmake --install build/x86_64 --prefix "$(PREFIX)"
 
-package: build-x86_64
-	cd build/x86_64 && cpack --config CPackConfig.cmake
+# The amd64 and i386 server packages and the -dev package (architecture
+# all), all three in build/packages.
+package: build-x86_64 build-i386
+	rm -rf build/packages && mkdir -p build/packages
+	@set -e; for b in x86_64 i386; do \
+	  rm -f build/$$b/packages/*.deb; \
+	  (cd build/$$b && cpack --config CPackConfig.cmake); \
+	  cp build/$$b/packages/*.deb build/packages/; \
+	done
+	@ls -1 build/packages/*.deb
 
 # Each shipped build in turn: progress on standard error, the tables on
 # standard output and in build/<b>/bench/table.md. QUICK=1: one short

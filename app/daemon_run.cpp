@@ -179,8 +179,8 @@ int runDaemon(Core& core, const wxFileName& exePath, const std::string& pidFile)
 {
     // libdaemon's own diagnostics would reopen the system logger in the
     // service under their own ident and so rename every later record of
-    // ours: they stay on standard error (the console in the calling
-    // process, /dev/null in the service, which reports its failures itself).
+    // ours: they stay on standard error in the calling process, and are
+    // silenced in the service, which reports its failures itself.
     daemon_log_use = DAEMON_LOG_STDERR;
     if (!startChannel.open())
         return errno;

@@ -17,6 +17,9 @@
 #include "app/systemd_notify.h"
 #include "bus/file_names.h"
 #include "core/core.h"
+#include "pt/crash_report.h"
+
+const char crashFileName[] = "crash.txt";
 
 wxIMPLEMENT_DYNAMIC_CLASS(orvServerApp, wxAppConsole);
 wxIMPLEMENT_APP_NO_MAIN(orvServerApp);
@@ -31,6 +34,9 @@ int main(int argc, char** argv)
     // A plugin writing to a socket or pipe whose reader has gone gets
     // EPIPE; the signal would end the whole server.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread runs: each thread the core starts inherits
+    // the handlers and gets its own stack for them.
+    pt::installCrashReport();
     useByteExactFileNames();
     std::vector<std::wstring> args;
     args.reserve(argc);
@@ -137,6 +143,9 @@ bool orvServerApp::OnInit()
     }
     callerDirectory = wxGetCwd();
     wxSetWorkingDirectory(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+    // The crash report's file goes beside core.xml.
+    pt::setCrashFile(wxFileName(exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE), crashFileName)
+                         .GetFullPath().fn_str());
 
     SupervisionSeams seams;
     if (serviceMode) {

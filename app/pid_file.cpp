@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pt/crash_report.h"
+
 namespace {
 
 // The whole file, for writing.
@@ -33,6 +35,7 @@ PidFile::~PidFile()
 {
     if (fd < 0)
         return;
+    pt::setCrashPidFile(nullptr);
     // Removed while locked, and only when it is still ours: a start that
     // opened it meanwhile finds it gone once it has the lock, and tries
     // again on a new one.
@@ -48,8 +51,11 @@ bool PidFile::create()
     // that moment; a few attempts are plenty.
     for (int attempt = 0; attempt < 8; ++attempt) {
         bool retry = false;
-        if (take(&retry))
+        if (take(&retry)) {
+            // A crash removes it, so that the next start finds none.
+            pt::setCrashPidFile(path.c_str());
             return true;
+        }
         if (!retry)
             return false;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
 #include <libdaemon/dsignal.h>
 #include <wx/filefn.h>
@@ -16,10 +17,12 @@
 
 #include "app/executable_path.h"
 #include "app/log_syslog.h"
+#include "app/output_to_syslog.h"
 #include "app/pid_file.h"
 #include "app/start_errors.h"
 #include "app/systemd_notify.h"
 #include "core/core.h"
+#include "pt/crash_report.h"
 
 const char serviceIdent[] = "vedazizidevu";
 
@@ -185,12 +188,19 @@ StartErrors& enterService(const wxFileName& exePath)
     // Owned by the framework from here on, which deletes it at its cleanup.
     auto* errors = new StartErrors(new wxLogSyslog(serviceIdent));
     wxLog::SetActiveTarget(errors);
+    // Standard error reaches the log (OutputToSyslog, in serve): libdaemon's
+    // own diagnostics would repeat the service's records of the same
+    // failures.
+    daemon_log_use = static_cast<daemon_log_flags>(0);
+    pt::setCrashSyslog(serviceIdent);
     announceFolder(exePath);
     return *errors;
 }
 
 StartResult serve(Core& core, const std::string& pidFile, StartErrors& errors, StartReport& report)
 {
+    // What the plugins print reaches the log, until after "Done".
+    OutputToSyslog output;
     StartResult result = started;
     {
         PidFile pid(pidFile);

@@ -4,7 +4,9 @@
 //
 // Entering the service: umask 022, the executable's directory as working
 // directory, every log record to syslog under the ident serviceIdent
-// (facility daemon). Then serve: the PID file (held by a lock, see
+// (facility daemon), and so a crash report (pt/crash_report.h). While it
+// serves, what the process writes to standard output and error goes to
+// syslog too (output_to_syslog.h). Then serve: the PID file (held by a lock, see
 // pid_file.h), the signal pipe, the core's start, and a wait in select for
 // signals, which only write into the pipe (no work in a handler):
 //   SIGTERM, SIGINT, SIGQUIT   "Received signal %i, Exiting...": stop

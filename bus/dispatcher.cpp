@@ -16,6 +16,7 @@
 #include "bus/event_handler_thread.h"
 #include "bus/log_now.h"
 #include "bus/match_words.h"
+#include "pt/plugin_call_mark.h"
 #include "pt/thread.h"
 
 Dispatcher::Dispatcher(MessageQueue& queue, DeliveryTracking& deliveries, CallRegistry& calls,
@@ -342,7 +343,10 @@ void Dispatcher::dispatch(const BusMessage& message)
             DeliveryBlock rq = write;
             auto rs = makeBlock<DeliveryReply>();
             watch.enter(offer.index, DispatchWatch::Write);
-            plugin.write(&rq, &rs);
+            {
+                pt::PluginCallScope mark(plugin.write, "Write");
+                plugin.write(&rq, &rs);
+            }
             watch.leave();
             if (rs.retain != 0)
                 kept.push_back(plugin.info.id);
@@ -357,7 +361,10 @@ void Dispatcher::dispatch(const BusMessage& message)
             rs.code = offer.code;
             rs.trailer = {sizeof(CallHeader), 1};
             watch.enter(offer.index, DispatchWatch::Ioctl);
-            plugin.ioctl(&rq, &rs);
+            {
+                pt::PluginCallScope mark(plugin.ioctl, "IOCTL");
+                plugin.ioctl(&rq, &rs);
+            }
             watch.leave();
             if (rs.retain != 0)
                 kept.push_back(plugin.info.id);

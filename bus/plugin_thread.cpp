@@ -13,6 +13,7 @@
 #include "bus/log_now.h"
 #include "bus/plugin_record.h"
 #include "pt/fallible_alloc.h"
+#include "pt/plugin_call_mark.h"
 
 namespace {
 
@@ -78,7 +79,10 @@ void PluginThread::execute()
         warnNoMemory(pluginId, kind == ReadCall ? "Read" : "IOCTL");
         return;
     }
-    entry(request, response);
+    {
+        pt::PluginCallScope mark(entry, kind == ReadCall ? "Read" : "IOCTL");
+        entry(request, response);
+    }
     registry.leftPlugin(pluginId);
 }
 

@@ -5,9 +5,12 @@
 # bridge's envelope header. Outside the tree go the systemd
 # unit and the pkg-config file, where systemd and pkg-config look.
 #
-# Components: "server" (program, plugins/, examples, unit) and "dev" (the
-# header, the example sources, the pkg-config file), packaged by CPack as
-# the Debian packages orvserver and orvserver-dev.
+# Components: "server" (program, plugins/, examples, unit, the script that
+# makes the service's user) and "dev" (the header, the example sources, the
+# pkg-config file), packaged by CPack as the Debian packages orvserver (of
+# each build's architecture: amd64 from the x86-64 build, i386 from the
+# i386 build) and orvserver-dev (architecture all, from the x86-64 build
+# only: it serves both).
 
 set(ORV_VERSION ${PROJECT_VERSION})
 set(ORV_TREE /opt/orvserver)
@@ -40,23 +43,35 @@ install(FILES ${ORV_EXAMPLES} DESTINATION examples/src COMPONENT dev)
 # time, for the prefix the tree is installed under (cmake --install
 # --prefix, or CPack's).
 set(ORV_INSTALL_GENERATED ${CMAKE_BINARY_DIR}/install-generated)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(ORV_SYSCALL_ARCHITECTURES x86)
+else()
+  set(ORV_SYSCALL_ARCHITECTURES native)
+endif()
 foreach(component server dev)
   install(CODE "
     set(ORV_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(ORV_SYSCALL_ARCHITECTURES \"${ORV_SYSCALL_ARCHITECTURES}\")
     set(ORV_VERSION \"${ORV_VERSION}\")
     configure_file(\"${CMAKE_SOURCE_DIR}/packaging/orvserver.service.in\"
                    \"${ORV_INSTALL_GENERATED}/${component}/orvserver.service\" @ONLY)
     configure_file(\"${CMAKE_SOURCE_DIR}/packaging/orvplugin.pc.in\"
                    \"${ORV_INSTALL_GENERATED}/${component}/orvplugin.pc\" @ONLY)
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/setup-service-user.in\"
+                   \"${ORV_INSTALL_GENERATED}/${component}/setup-service-user\" @ONLY)
   " COMPONENT ${component})
 endforeach()
+install(PROGRAMS ${ORV_INSTALL_GENERATED}/server/setup-service-user
+  DESTINATION . COMPONENT server)
 install(FILES ${ORV_INSTALL_GENERATED}/server/orvserver.service
   DESTINATION ${ORV_SYSTEMD_UNIT_DIR} COMPONENT server)
 install(FILES ${ORV_INSTALL_GENERATED}/dev/orvplugin.pc
   DESTINATION ${ORV_PKGCONFIG_DIR} COMPONENT dev)
 
-# Debian packages (x86-64 build): dependencies come from the libraries the
-# program and the examples link (dpkg-shlibdeps).
+# Debian packages: dependencies come from the libraries the program and the
+# examples link (dpkg-shlibdeps), of the build's own architecture; on an
+# amd64 machine the i386 package's come through multiarch
+# (dpkg --add-architecture i386).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvserver)
 set(CPACK_PACKAGE_VERSION ${ORV_VERSION})
@@ -65,7 +80,15 @@ set(CPACK_PACKAGE_CONTACT "orvserver developers <orvserver@localhost>")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${ORV_TREE})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL server dev)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(ORV_PACKAGE_BUILD_NOTE "
+This is the 32-bit build, for 32-bit plugins.")
+  # The machine that builds is amd64: the architecture is the program's.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+  set(CPACK_COMPONENTS_ALL server)
+else()
+  set(CPACK_COMPONENTS_ALL server dev)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
@@ -77,8 +100,9 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "core process of a video-surveillance server
 orvserver is a plugin host and in-process message bus: it loads the
 plugins in ${ORV_TREE}/plugins and carries messages between them. It
-runs as a daemon (systemd unit orvserver.service) and logs to syslog.
-Example plugins are in ${ORV_TREE}/examples.")
+runs as a service (systemd unit orvserver.service, as the system user
+orvserver, its state in /var/lib/orvserver) and logs to syslog.
+Example plugins are in ${ORV_TREE}/examples.${ORV_PACKAGE_BUILD_NOTE}")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/postinst
   ${CMAKE_SOURCE_DIR}/packaging/prerm

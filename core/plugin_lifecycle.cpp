@@ -9,6 +9,8 @@
 #include "bus/file_names.h"
 #include "core/plugin_clock.h"
 #include "core/plugin_host.h"
+#include "pt/loaded_objects.h"
+#include "pt/plugin_call_mark.h"
 
 SharedPluginSet PluginHost::open()
 {
@@ -23,7 +25,10 @@ SharedPluginSet PluginHost::open()
         auto request = makeBlock<OpenRequest>();
         auto response = makeBlock<OpenResponse>();
         const PluginClock::time_point before = PluginClock::now();
-        plugin.openResult = plugin.open(&request, &response);
+        {
+            pt::PluginCallScope mark(plugin.open, "Open");
+            plugin.openResult = plugin.open(&request, &response);
+        }
         plugin.openTime = elapsedMilliseconds(before);
     }
     buildSet();
@@ -64,6 +69,7 @@ void PluginHost::close()
             continue;
         auto request = makeBlock<CloseRequest>();
         auto response = makeBlock<CloseResponse>();
+        pt::PluginCallScope mark(plugin.close, "Close");
         plugin.close(&request, &response);
     }
 }
@@ -83,6 +89,7 @@ void PluginHost::unload(Bus::Clock::time_point deadline, bool keepLibraries)
         if (plugin.unload != nullptr) {
             auto request = makeBlock<UnloadRequest>();
             auto response = makeBlock<UnloadResponse>();
+            pt::PluginCallScope mark(plugin.unload, "Unload");
             plugin.unload(&request, &response);
         }
         if (keepLibraries) {
@@ -90,6 +97,7 @@ void PluginHost::unload(Bus::Clock::time_point deadline, bool keepLibraries)
             library->Detach();
         } else if (bus.waitUntilLeft(plugin.info.id, deadline)) {
             library->Unload();
+            pt::forgetPlugin(reinterpret_cast<const void*>(plugin.load));
         } else {
             wxLogWarning("plugin %s did not return from a call in time; its library stays loaded",
                          shownFileName(plugin.fileName));

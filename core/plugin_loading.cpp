@@ -16,8 +16,32 @@
 #include "bus/file_names.h"
 #include "core/plugin_clock.h"
 #include "core/plugin_host.h"
+#include "pt/loaded_objects.h"
+#include "pt/plugin_call_mark.h"
 
 namespace {
+
+// The crash report's mark of a plugin's library, taken back when the
+// library is refused (before it is unmapped) unless kept.
+class PluginMark {
+public:
+    explicit PluginMark(EntryPoint entry) : address(reinterpret_cast<const void*>(entry))
+    {
+        pt::markPlugin(address);
+    }
+    ~PluginMark()
+    {
+        if (!kept)
+            pt::forgetPlugin(address);
+    }
+    PluginMark(const PluginMark&) = delete;
+    PluginMark& operator=(const PluginMark&) = delete;
+    void keep() { kept = true; }
+
+private:
+    const void* address;
+    bool kept = false;
+};
 
 const char* const entryNames[ORV_ENTRY_POINT_COUNT] = {
     "Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
@@ -130,13 +154,19 @@ bool PluginHost::load(const wxString& dirName)
             wxLogWarning("plugin %s has no Load entry point; not loaded", shown);
             continue;
         }
+        // A crash from here on names the plugin.
+        PluginMark pluginMark(record.load);
 
         auto request = makeBlock<LoadRequest>(2);
         request.coreHandle = coreHandle;
         request.callback = callback;
         auto info = makeBlock<PluginInfo>();
         const PluginClock::time_point before = PluginClock::now();
-        const int32_t result = record.load(&request, &info);
+        int32_t result;
+        {
+            pt::PluginCallScope mark(record.load, "Load");
+            result = record.load(&request, &info);
+        }
         record.loadTime = elapsedMilliseconds(before);
 
         if (result != 0 || info.error != 0) {
@@ -157,12 +187,14 @@ bool PluginHost::load(const wxString& dirName)
             if (record.unload != nullptr) {
                 auto unloadRequest = makeBlock<UnloadRequest>();
                 auto unloadResponse = makeBlock<UnloadResponse>();
+                pt::PluginCallScope mark(record.unload, "Unload");
                 record.unload(&unloadRequest, &unloadResponse);
             }
             continue;
         }
 
         acceptedIds.insert(info.id);
+        pluginMark.keep();
         record.info = info;
         warnMissingEntries(record, shown);
         if (record.info.usesIoctlThread != 0 && record.ioctl != nullptr)

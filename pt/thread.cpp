@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "pt/crash_report.h"
+#include "pt/crash_stack.h"
 #include "pt/fatal_error.h"
 
 namespace pt {
@@ -95,6 +97,9 @@ void thread::waitfor()
 void* thread::_threadproc(void* arg)
 {
     thread* self = static_cast<thread*>(arg);
+    // A crash on this thread is reported, a stack overflow included.
+    CrashStack crashStack;
+    markCoreThread();
     if (self->autofree.load() != 0)
         self->handle = pthread_self();
     allocfaults::arm(self->startplan);

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -375,7 +376,8 @@ TEST(AppDaemon, CoreRecordsReachSyslogUnchanged)
 // A service that dies during its start (a plugin's Open crashes): the
 // parent learns it at once rather than after its minute (this is the
 // shipped program, which would wait out the test's bound), says so and
-// returns 255; the last record names the plugin whose Open it was in.
+// returns 255; the last record before the crash report names the plugin
+// whose Open it was in, and so does the report.
 TEST(AppDaemon, ParentLearnsAtOnceThatTheServiceDiedStarting)
 {
     DaemonSandbox box;
@@ -388,13 +390,31 @@ TEST(AppDaemon, ParentLearnsAtOnceThatTheServiceDiedStarting)
         << report(run);
     EXPECT_FALSE(contains(run.err, "Timeout")) << report(run);
 
-    const pid_t pid = box.pidInFile();
-    ASSERT_GT(pid, 0) << report(box);
+    // The crash report removed the PID file: the service is found by its
+    // records.
+    pid_t pid = -1;
+    ASSERT_TRUE(box.log().waitFor(
+        [&](const SyslogRecord& r) {
+            pid = r.pid;
+            return r.text == "opening plugin crashes_in_open.so";
+        },
+        timeoutMs))
+        << report(box);
     int status = 0;
     ASSERT_TRUE(box.waitForEnd(pid, timeoutMs, &status)) << report(box);
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_FALSE(fs::exists(box.pidFile()));
     ASSERT_TRUE(box.log().settle());
-    const std::vector<SyslogRecord> records = box.log().of(pid);
+    std::vector<SyslogRecord> records = box.log().of(pid);
+    const auto crash = std::find_if(records.begin(), records.end(), [](const SyslogRecord& r) {
+        return r.text.rfind("Crash:", 0) == 0;
+    });
+    EXPECT_NE(records.end(), crash) << report(box);
+    const std::vector<std::string> said = texts({crash, records.end()});
+    EXPECT_NE(said.end(), std::find(said.begin(), said.end(),
+                                    "Crash: the thread was in Open of plugin crashes_in_open.so"))
+        << report(box);
+    records.erase(crash, records.end());
     ASSERT_FALSE(records.empty()) << report(box);
     EXPECT_EQ("opening plugin crashes_in_open.so", records.back().text) << report(box);
 }
