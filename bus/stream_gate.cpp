@@ -16,10 +16,12 @@ bool StreamGate::admit(const BusMessage& message, bool throttling, int32_t* refu
             stream->second = 0;
     } else if (stream == streamCounters.end()) {
         *refusal = PostNoStream;
+        ++refusedNoKey;
         return false;
     } else if (stream->second >= maxNonKeyFrames) {
         streamCounters.erase(stream);
         *refusal = PostStreamOverrun;
+        ++refusedOverrun;
         return false;
     } else {
         ++stream->second;
@@ -27,6 +29,7 @@ bool StreamGate::admit(const BusMessage& message, bool throttling, int32_t* refu
     if (throttling) {
         streamCounters.erase(stream);
         *refusal = PostThrottled;
+        ++refusedThrottled;
         return false;
     }
     return true;
@@ -36,4 +39,15 @@ void StreamGate::close(uint32_t source)
 {
     pt::lock_guard guard(streamLock);
     streamCounters.erase(source);
+}
+
+StreamGate::Figures StreamGate::figures()
+{
+    pt::lock_guard guard(streamLock);
+    Figures f;
+    f.open = streamCounters.size();
+    f.noKey = refusedNoKey;
+    f.overrun = refusedOverrun;
+    f.throttled = refusedThrottled;
+    return f;
 }

@@ -11,9 +11,10 @@
 #include "supervision/notices.h"
 
 SchedulerThread::SchedulerThread(Bus& bus, SharedPluginSet plugins, Notices& notices,
-                                 MemorySetting& setting, const SupervisionSeams& seams)
+                                 MemorySetting& setting, const SupervisionSeams& seams,
+                                 SupervisionStats* stats)
     : pt::thread(false), bus(bus), plugins(std::move(plugins)), notices(notices), setting(setting),
-      seams(seams), throttling(bus, notices) {}
+      seams(seams), stats(stats != nullptr ? *stats : ownStats), throttling(bus, notices) {}
 
 SchedulerThread::~SchedulerThread()
 {
@@ -31,6 +32,7 @@ void SchedulerThread::execute()
         throttlingEnabled = true;
         warnNoticeDropped();
     }
+    stats.started(throttlingEnabled, limit);
 
     bool first = true;
     int32_t previous = 0;
@@ -72,6 +74,7 @@ void SchedulerThread::pass(bool first, int32_t previous, int32_t now)
                 jump = std::numeric_limits<int32_t>::min();
             char text[64];
             std::snprintf(text, sizeof text, "system time changed by %d seconds", int(jump));
+            stats.clockJumped();
             notices.postText(text);
         }
     } else if (throttlingEnabled) {
@@ -80,7 +83,13 @@ void SchedulerThread::pass(bool first, int32_t previous, int32_t now)
 
     if (throttlingEnabled && (first || now != previous)) {
         size_t allocated = 0;
-        if (seams.heap->allocatedBytes(&allocated))
+        if (seams.heap->allocatedBytes(&allocated)) {
+            stats.sampled(allocated, now);
+            const bool wasThrottled = throttling.decision().throttled();
             throttling.update(allocated > limit, now);
+            // From the "low" notice to the "ok" one.
+            if (throttling.decision().throttled() != wasThrottled)
+                stats.throttlingFrom(wasThrottled ? 0 : now);
+        }
     }
 }
