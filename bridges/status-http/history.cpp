@@ -41,10 +41,14 @@ void History::add(const OrvStats& s)
             sample.p99[i] = histogramQuantile(delta, 0.99);
         }
     }
-    if (!previous)
+    const bool first = !previous;
+    if (first)
         previous = std::make_unique<OrvStats>();
     std::memcpy(previous.get(), &s, sizeof s);
     previousMs = s.process.uptimeMs;
+    // The first look of a run has no rates yet: it only starts the next.
+    if (first)
+        return;
     samples.push_back(std::move(sample));
     while (samples.size() > keep)
         samples.pop_front();

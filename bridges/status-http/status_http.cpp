@@ -40,7 +40,7 @@ ORV_ENTRY Load(void*, void* rs)
     std::string error;
     config = StatusConfig{};
     if (!readStatusConfig(ownFolder() + "/status-http.conf", config, error)) {
-        complain("%s; the status page does not start", error.c_str());
+        statusComplain("%s; the status page does not start", error.c_str());
         info->error = 1;
         return 1;
     }
@@ -52,19 +52,19 @@ ORV_ENTRY Open(void*, void*)
     const OrvReadStatistics read =
         reinterpret_cast<OrvReadStatistics>(dlsym(RTLD_DEFAULT, ORV_STATS_SYMBOL));
     if (read == nullptr) {
-        complain("this server has no statistics (%s); the status page does not start",
+        statusComplain("this server has no statistics (%s); the status page does not start",
                  ORV_STATS_SYMBOL);
         return 1;
     }
     server = new StatusServer(config, read);
     std::string error;
     if (!server->start(error)) {
-        complain("%s; the status page does not start", error.c_str());
+        statusComplain("%s; the status page does not start", error.c_str());
         delete server;
         server = nullptr;
         return 1;
     }
-    say("status page on http://%s/, metrics at http://%s/metrics%s", config.listen().c_str(),
+    statusSay("status page on http://%s/, metrics at http://%s/metrics%s", config.listen().c_str(),
         config.listen().c_str(), config.user.empty() ? "" : " (with credentials)");
     return 0;
 }

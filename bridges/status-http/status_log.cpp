@@ -15,7 +15,7 @@ void line(std::FILE* to, const char* format, va_list args)
 
 }  // namespace
 
-void say(const char* format, ...)
+void statusSay(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -23,7 +23,7 @@ void say(const char* format, ...)
     va_end(args);
 }
 
-void complain(const char* format, ...)
+void statusComplain(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
