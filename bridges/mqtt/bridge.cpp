@@ -1,15 +1,19 @@
 #include "bridge.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <mosquitto.h>
 
 #include "bridge_log.h"
 #include "orvenvelope.h"
+#include "stats_json.h"
 #include "status_topics.h"
 
 namespace {
@@ -80,10 +84,27 @@ Bridge::~Bridge()
         stop();
     if (client != nullptr)
         mosquitto_destroy(client);
+    std::free(stats);
+}
+
+void Bridge::publishStats()
+{
+    if (readStats == nullptr || stats == nullptr)
+        return;
+    std::memset(stats, 0, sizeof *stats);
+    stats->header = {sizeof(OrvStats), ORV_STATS_VERSION};
+    if (readStats(stats) != 0)
+        return;
+    const std::string json = statsJson(*stats);
+    publish(base + "status/stats", json.data(), json.size(), true);
 }
 
 bool Bridge::start(std::string& error)
 {
+    // The core's statistics, when the program has them (orvstats.h).
+    readStats = reinterpret_cast<OrvReadStatistics>(dlsym(RTLD_DEFAULT, ORV_STATS_SYMBOL));
+    if (readStats != nullptr && stats == nullptr)
+        stats = static_cast<OrvStats*>(std::calloc(1, sizeof(OrvStats)));
     client = mosquitto_new(config.clientId.c_str(), true, this);
     if (client == nullptr) {
         error = std::string("cannot make the MQTT client: ") + std::strerror(errno);
@@ -346,6 +367,7 @@ void Bridge::runPublisher()
             const std::string json = countersJson(counters, queue.size(), queue.bytes());
             lk.unlock();
             publish(base + "status/counters", json.data(), json.size(), true);
+            publishStats();
             lk.lock();
             continue;
         }

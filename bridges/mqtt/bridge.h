@@ -29,6 +29,7 @@
 
 #include "bridge_config.h"
 #include "orvplugin.h"
+#include "orvstats.h"
 #include "outgoing_queue.h"
 #include "source_map.h"
 
@@ -79,6 +80,9 @@ public:
 private:
     void runNetwork();
     void runPublisher();
+    // Publishes the core's statistics under status/stats (retained), with
+    // the counters; nothing when the program has none. Publisher thread.
+    void publishStats();
     // Publishes and tracks the message until libmosquitto says it left
     // (QoS 0) or was acknowledged. Called without `lock`.
     int publish(const std::string& topic, const void* data, size_t size, bool retain);
@@ -122,4 +126,6 @@ private:
 
     std::thread network, publisher;
     std::vector<uint8_t> scratch;  // publisher thread: head + payload
+    OrvReadStatistics readStats = nullptr;  // set by start
+    OrvStats* stats = nullptr;              // publisher thread: its copy
 };
