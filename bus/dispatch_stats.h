@@ -33,6 +33,9 @@ public:
         uint64_t bytes = 0;
         uint64_t writeTimeNs = 0;
         uint64_t writeBuckets[writeTimeBuckets] = {};
+        // The dispatch thread's own: the Writes up to the last timed one
+        // (not published).
+        uint64_t timedUpTo = 0;
     };
 
     explicit DispatchStats(SharedPluginSet plugins);

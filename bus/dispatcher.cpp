@@ -82,6 +82,7 @@ bool Dispatcher::start(SharedPluginSet set)
     sourceKnown = false;
     sinceTimed = 0;
     stride = 1;
+    lastTimed = Clock::time_point{};
     clockReadNs = measureClockRead();
     {
         pt::lock_guard guard(statsLock);
@@ -206,19 +207,29 @@ void Dispatcher::waitForMessages()
     // its core to any thread that wants it (a poster, on a busy machine);
     // after a long wait (an idle bus) it sleeps at once.
     if (lastWaitShort) {
-        const Clock::time_point until = Clock::now() + spinBound;
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point until = start + spinBound;
         do {
-            if (queue.messagesWaiting())
+            if (queue.messagesWaiting()) {
+                timeNextIfDue(start);
                 return;
+            }
             sched_yield();
         } while (Clock::now() < until);
     }
-    // Asleep, the thread costs a wake-up per message, far more than a
-    // clock read: the next message is timed.
-    stride = 1;
     const Clock::time_point before = Clock::now();
     queue.waitForPost();
-    lastWaitShort = Clock::now() - before < spinBound;
+    const Clock::time_point after = Clock::now();
+    lastWaitShort = after - before < spinBound;
+    timeNextIfDue(after);
+}
+
+void Dispatcher::timeNextIfDue(Clock::time_point now)
+{
+    // A bus whose messages come seldom still has its Writes timed about
+    // once a second; the clock was read anyway.
+    if (now - lastTimed >= timeAtLeastEvery)
+        stride = 1;
 }
 
 void Dispatcher::drain()
@@ -438,23 +449,29 @@ void Dispatcher::deliver(const PluginSet& table, const BusMessage& message)
             if (offer.code == OfferWrite) {
                 const uint64_t ns = static_cast<uint64_t>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count());
+                // It counts for the plugin's Writes since its last timed
+                // one (this route's not yet in `writes`, this one included).
                 DispatchStats::Figures& figures = counting->own(offer.index);
-                figures.writeBuckets[writeTimeBucket(ns)] += sinceTimed;
-                figures.writeTimeNs += ns * sinceTimed;
+                const uint64_t upTo = figures.writes + routeMessages + 1;
+                const uint64_t weight = upTo - figures.timedUpTo;
+                figures.timedUpTo = upTo;
+                figures.writeBuckets[writeTimeBucket(ns)] += weight;
+                figures.writeTimeNs += ns * weight;
             }
             previous = now;
         }
     }
     if (Timed) {
         // The next timed message: the clock reads of one (a read per call
-        // and one before) should cost about a hundredth of the calls.
+        // and one before) should cost about 1/costShare of the calls.
         const uint64_t reads = uint64_t(offers.size() + 1) * clockReadNs;
         const uint64_t round = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(previous - start).count());
         const uint64_t calls = round > reads ? round - reads : 1;
-        const uint64_t next = (100 * reads + calls - 1) / calls;
+        const uint64_t next = (costShare * reads + calls - 1) / calls;
         stride = next < 1 ? 1 : next > maxStride ? maxStride : static_cast<uint32_t>(next);
         sinceTimed = 0;
+        lastTimed = previous;
         counting->timesChanged();
     }
 }

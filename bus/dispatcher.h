@@ -121,6 +121,9 @@ private:
     // Returns once a post (or wake) came since the last wait; sleeps unless
     // one comes soon after a wait that was short.
     void waitForMessages();
+    // After a wait that ended at `now`: the next message is timed when none
+    // was for a while.
+    void timeNextIfDue(Clock::time_point now);
     // Dispatches every queued message in arrival order until the queue is
     // empty.
     void drain();
@@ -209,11 +212,15 @@ private:
     DispatchStats::Figures* sourceFigures = nullptr;
     // The time in Write is sampled: one message in `stride` is timed,
     // stride chosen after each timed message so that the clock reads cost
-    // about a hundredth of what the calls took (every message while the
-    // calls are slow, and the first after the thread slept). A timed Write
-    // counts for the messages since the last timed one (sinceTimed).
+    // about 1/costShare of what the calls took (every message while the
+    // calls are slow), and at least one a second when the thread waits
+    // for messages. A timed Write counts for the plugin's Writes since its
+    // last timed one.
     uint32_t sinceTimed = 0;
     uint32_t stride = 1;
     uint32_t clockReadNs = 25;  // measured at start
+    Clock::time_point lastTimed{};
     static constexpr uint32_t maxStride = 4096;
+    static constexpr uint64_t costShare = 200;
+    static constexpr Clock::duration timeAtLeastEvery = std::chrono::seconds(1);
 };

@@ -87,8 +87,9 @@ typedef struct OrvPluginStats {
     /* Time in Write, sampled: while Writes are fast only one message in
      * many (up to some thousands) is timed, each timed Write then counting
      * for the messages it stands for, so that the histogram estimates the
-     * Writes made; while they are slow, every one is timed. The timing
-     * costs the dispatch thread about one part in a hundred of its work. */
+     * Writes made; while they are slow, every one is timed; on a quiet
+     * bus at least one message a second. The timing costs the dispatch
+     * thread about one part in two hundred of its work. */
     uint64_t writeBuckets[ORV_STATS_WRITE_BUCKETS];
     uint64_t writeTimeCount;        /* the buckets' sum */
     uint64_t writeTimeNs;           /* estimated nanoseconds in Write, all told */
