@@ -12,6 +12,7 @@ folder as status-page.png).
 
 Usage: status_http_test.py BUILD_DIR   (unittest arguments may follow)
 """
+import atexit
 import base64
 import fcntl
 import json
@@ -30,6 +31,13 @@ import urllib.request
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 WAIT = 30  # seconds: the bound of every wait on an event
+
+
+def temporary_folder():
+    """A folder removed with everything in it when the tests end."""
+    folder = tempfile.mkdtemp(prefix="orv-status-")
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
 
 
 def free_port():
@@ -52,7 +60,7 @@ class Server:
     """orvserver --debug on a folder with the given plugins and status-http.conf."""
 
     def __init__(self, plugins, conf, folder=None):
-        self.folder = folder or tempfile.mkdtemp(prefix="orv-status-")
+        self.folder = folder or temporary_folder()
         os.makedirs(os.path.join(self.folder, "plugins"), exist_ok=True)
         for name in plugins:
             shutil.copy(os.path.join(BUILD, "plugins", name), os.path.join(self.folder, "plugins"))
@@ -235,7 +243,7 @@ class StatusHttpRefusals(unittest.TestCase):
                 server.stop()
 
     def test_credentials_are_asked_for(self):
-        folder = tempfile.mkdtemp(prefix="orv-status-")
+        folder = temporary_folder()
         secret = os.path.join(folder, "password")
         with open(secret, "w") as f:
             f.write("s3cret\n")
