@@ -106,7 +106,8 @@ TEST(Statistics, CountsWhatHappened)
     ASSERT_TRUE(coreStartupDelivered(world, "a.so"));
     // b's start-up Read has returned.
     ASSERT_TRUE(world.waitUntil([&] {
-        const OrvPluginStats* p = pluginOf(*snapshot(), "b.so");
+        const std::unique_ptr<OrvStats> now = snapshot();
+        const OrvPluginStats* p = pluginOf(*now, "b.so");
         return p != nullptr && p->readsFinished == 1;
     }));
     const std::unique_ptr<OrvStats> before = settled(world);
@@ -146,7 +147,8 @@ TEST(Statistics, CountsWhatHappened)
     EXPECT_EQ(PostAccepted, postRelease(a, released)) << "a second one frees nothing";
     // b's Read of the request has returned.
     ASSERT_TRUE(world.waitUntil([&] {
-        const OrvPluginStats* p = pluginOf(*snapshot(), "b.so");
+        const std::unique_ptr<OrvStats> now = snapshot();
+        const OrvPluginStats* p = pluginOf(*now, "b.so");
         return p != nullptr && p->readsFinished == 2;
     }));
     const std::unique_ptr<OrvStats> after = settled(world);
