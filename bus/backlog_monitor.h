@@ -2,7 +2,7 @@
 // waiting for the dispatch thread) and when to warn about it: at 10,000
 // queued messages or 256 MiB of queued payload, whichever comes first, at
 // most once every 10 s, and once more ("cleared") when the queue has
-// drained after a warning. Not locked: the bus calls it under its queue
+// drained after a warning; and what it has seen in all. Not locked: the bus calls it under its queue
 // lock.
 #pragma once
 
@@ -24,6 +24,10 @@ public:
     {
         ++messages;
         payloadBytes += bytes;
+        ++figures.posted;
+        figures.postedBytes += bytes;
+        if (messages > figures.peak)
+            figures.peak = messages;
         if (messages < warnMessages && payloadBytes < warnBytes)
             return false;
         const Clock::time_point now = Clock::now();
@@ -31,6 +35,7 @@ public:
             return false;
         warned = true;
         lastWarning = now;
+        ++figures.warnings;
         return true;
     }
     // Messages left the queue. True when the queue is empty again after a
@@ -39,6 +44,7 @@ public:
     {
         messages -= count;
         payloadBytes -= bytes;
+        figures.delivered += count;
         if (messages != 0 || !warned)
             return false;
         warned = false;
@@ -55,9 +61,20 @@ public:
     size_t queuedMessages() const { return messages; }
     uint64_t queuedBytes() const { return payloadBytes; }
 
+    // What the queue has seen since it was made.
+    struct Totals {
+        uint64_t posted = 0;       // messages queued
+        uint64_t postedBytes = 0;  // their payload bytes
+        uint64_t delivered = 0;    // messages dispatched
+        uint64_t warnings = 0;     // backlog warnings due
+        size_t peak = 0;           // the most queued at once
+    };
+    const Totals& totals() const { return figures; }
+
 private:
     size_t messages = 0;
     uint64_t payloadBytes = 0;
     bool warned = false;
     Clock::time_point lastWarning{};
+    Totals figures;
 };

@@ -83,3 +83,27 @@ bool Bus::waitUntilLeft(uint32_t pluginId, Clock::time_point deadline)
 {
     return pluginThreads.waitUntilLeft(pluginId, deadline);
 }
+
+BusStatistics Bus::statistics()
+{
+    BusStatistics figures;
+    figures.queue = queue.figures();
+    figures.streams = streams.figures();
+    figures.holds = deliveries.figures();
+    figures.calls = pluginThreads.figures();
+    figures.dispatch = dispatch.statistics();
+    if (!figures.dispatch)
+        return figures;
+    figures.delivered = figures.dispatch->read();
+    const PluginSet& set = *figures.dispatch->plugins();
+    std::vector<uint32_t> ids;
+    ids.reserve(set.size());
+    for (const PluginRecord& record : set) {
+        ids.push_back(record.info.id);
+        figures.counted.push_back(pluginThreads.counters().read(record.info.id));
+    }
+    figures.heldNow.resize(ids.size());
+    figures.heldBytes.resize(ids.size());
+    deliveries.heldBy(ids.data(), ids.size(), figures.heldNow.data(), figures.heldBytes.data());
+    return figures;
+}

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bus/call_registry.h"
@@ -32,6 +33,21 @@
 #include "bus/request_readers.h"
 #include "bus/stream_gate.h"
 #include "orvplugin.h"
+
+// The bus's figures at one look (see Bus::statistics).
+struct BusStatistics {
+    MessageQueue::Figures queue;
+    StreamGate::Figures streams;
+    DeliveryTracking::Figures holds;
+    CallRegistry::Figures calls;
+    // The dispatch thread's figures and the set they are of; null before
+    // the first start. Per plugin of that set, in its order:
+    std::shared_ptr<const DispatchStats> dispatch;
+    std::vector<DispatchStats::Figures> delivered;  // one more: other sources
+    std::vector<PluginCounters::Row> counted;
+    std::vector<uint64_t> heldNow;
+    std::vector<uint64_t> heldBytes;
+};
 
 class Bus final : public MessagePoster {
 public:
@@ -75,6 +91,10 @@ public:
     // Holds on payloads that receivers still keep (retained and not yet
     // released), for diagnostics.
     size_t holdCount() { return deliveries.holdCount(); }
+    // The figures of the bus now: each part copied under its own lock (or
+    // from its last publication), one after the other; the bus goes on
+    // meanwhile. Throws std::bad_alloc.
+    BusStatistics statistics();
     // Messages waiting for the dispatch thread, the one it is delivering
     // included.
     size_t queuedMessages() { return queue.queuedMessages(); }

@@ -86,7 +86,17 @@ void CallRegistry::reopenSlots(void* data)
 void CallRegistry::callStarted()
 {
     pt::lock_guard guard(lock);
-    ++liveCalls;
+    if (++liveCalls > peakCalls)
+        peakCalls = liveCalls;
+}
+
+CallRegistry::Figures CallRegistry::figures()
+{
+    pt::lock_guard guard(lock);
+    Figures f;
+    f.live = static_cast<size_t>(liveCalls);
+    f.peak = static_cast<size_t>(peakCalls);
+    return f;
 }
 
 bool CallRegistry::enterPlugin(uint32_t pluginId)

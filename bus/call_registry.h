@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "bus/cancelled_requests.h"
+#include "bus/plugin_counters.h"
 #include "pt/mutex.h"
 #include "pt/semaphore.h"
 
@@ -75,6 +76,16 @@ public:
     // Opened by the core's start, closed by its stop before any Close.
     void setCallsOpen(bool open) EXCLUDES(lock);
 
+    // Call threads alive now, and the most alive at once so far.
+    struct Figures {
+        size_t live = 0;
+        size_t peak = 0;
+    };
+    Figures figures() EXCLUDES(lock);
+    // The per-plugin counts of the bus (Reads, refusals, Releases); not
+    // under the lock, see PluginCounters.
+    PluginCounters& counters() { return pluginCounters; }
+
 private:
     pt::mutex lock;
     std::condition_variable changed;  // liveCalls or callsInside went down
@@ -89,6 +100,8 @@ private:
     std::atomic<size_t> inFlightCount{0};
     std::map<uint32_t, int> callsInside GUARDED_BY(lock);  // plugin ID -> calls inside it
     int liveCalls GUARDED_BY(lock) = 0;
+    int peakCalls GUARDED_BY(lock) = 0;
+    PluginCounters pluginCounters;
     bool callsOpen GUARDED_BY(lock) = false;
 };
 

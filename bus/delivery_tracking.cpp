@@ -27,7 +27,7 @@ void DeliveryTracking::prepareLocked(size_t count)
             spares.pop_back();
         }
     }
-    settleRecord.mapped().reserve(count);
+    settleRecord.mapped().holders.reserve(count);
     prepared = count;
     // One more of each, so that an offer somebody keeps leaves the next one
     // prepared even when memory has just run out.
@@ -38,7 +38,7 @@ void DeliveryTracking::prepareLocked(size_t count)
             spares.reserve(maxSpares);
             spares.push_back(newRecord());
         }
-        spares.back().mapped().reserve(count);
+        spares.back().mapped().holders.reserve(count);
     } catch (const std::bad_alloc&) {
     }
 }
@@ -57,9 +57,11 @@ bool DeliveryTracking::roomFor(size_t records) const
         < static_cast<double>(deliveries.bucket_count()) * deliveries.max_load_factor();
 }
 
-void DeliveryTracking::beginOffer(void* data, const uint32_t* holders, size_t count)
+void DeliveryTracking::beginOffer(void* data, const uint32_t* holders, size_t count,
+                                  uint64_t bytes)
 {
     offerData = data;
+    offerBytes = bytes;
     offerHolders = holders;
     offerCount = count;
     if (data != nullptr)
@@ -79,7 +81,7 @@ bool DeliveryTracking::settleOffer(const uint32_t* kept, size_t keptCount)
     }
 
     pt::lock_guard guard(deliveriesLock);
-    Holders& record = settleRecord.mapped();  // empty, with room for `prepared`
+    Holders& record = settleRecord.mapped().holders;  // empty, with room for `prepared`
     for (size_t i = 0; i < keptCount; ++i) {
         const uint32_t holder = kept[i];
         if (std::find(releasedDuringOffer.begin(), releasedDuringOffer.end(), holder)
@@ -95,6 +97,8 @@ bool DeliveryTracking::settleOffer(const uint32_t* kept, size_t keptCount)
     if (record.empty())
         return true;
 
+    settleRecord.mapped().bytes = offerBytes;
+    heldBytes += offerBytes;
     settleRecord.key() = data;
     deliveries.insert(std::move(settleRecord));  // room made by prepareOffer
     // The next offer's record, made while the lock is held anyway; without
@@ -120,7 +124,7 @@ bool DeliveryTracking::offeredTo(void* data, uint32_t holder)
         != offerHolders + offerCount;
 }
 
-bool DeliveryTracking::dropHolder(void* data, uint32_t holder)
+bool DeliveryTracking::dropHolder(void* data, uint32_t holder, bool* released)
 {
     if (data == nullptr)
         return false;
@@ -128,22 +132,28 @@ bool DeliveryTracking::dropHolder(void* data, uint32_t holder)
     if (offeredTo(data, holder)) {
         // The core still holds it; the holder keeps nothing at settleOffer.
         if (std::find(releasedDuringOffer.begin(), releasedDuringOffer.end(), holder)
-            == releasedDuringOffer.end())
+            == releasedDuringOffer.end()) {
             releasedDuringOffer.push_back(holder);  // room made by prepareOffer
+            if (released != nullptr)
+                *released = true;
+        }
         return false;
     }
     const auto entry = deliveries.find(data);
     if (entry == deliveries.end())
         return false;
-    Holders& record = entry->second;
+    Holders& record = entry->second.holders;
     const auto it = std::find(record.begin(), record.end(), holder);
     if (it == record.end())
         return false;
     --holds;
+    if (released != nullptr)
+        *released = true;
     *it = record.back();
     record.pop_back();
     if (!record.empty())
         return false;
+    heldBytes -= entry->second.bytes;
     retire(entry);
     return true;
 }
@@ -163,7 +173,7 @@ void DeliveryTracking::retire(Records::iterator entry)
         return;
     }
     Records::node_type node = deliveries.extract(entry);
-    node.mapped().clear();
+    node.mapped().holders.clear();
     spares.push_back(std::move(node));
 }
 
@@ -176,6 +186,7 @@ std::vector<void*> DeliveryTracking::takeAll()
         payloads.push_back(entry.first);
     deliveries.clear();
     holds = 0;
+    heldBytes = 0;
     return payloads;
 }
 
@@ -183,4 +194,29 @@ size_t DeliveryTracking::holdCount()
 {
     pt::lock_guard guard(deliveriesLock);
     return holds;
+}
+
+DeliveryTracking::Figures DeliveryTracking::figures()
+{
+    pt::lock_guard guard(deliveriesLock);
+    Figures f;
+    f.holds = holds;
+    f.bytes = heldBytes;
+    return f;
+}
+
+void DeliveryTracking::heldBy(const uint32_t* ids, size_t count, uint64_t* held, uint64_t* bytes)
+{
+    std::fill(held, held + count, 0);
+    std::fill(bytes, bytes + count, 0);
+    pt::lock_guard guard(deliveriesLock);
+    for (const auto& entry : deliveries) {
+        for (const uint32_t holder : entry.second.holders) {
+            const uint32_t* at = std::find(ids, ids + count, holder);
+            if (at == ids + count)
+                continue;
+            ++held[at - ids];
+            bytes[at - ids] += entry.second.bytes;
+        }
+    }
 }

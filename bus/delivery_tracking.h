@@ -35,7 +35,8 @@ public:
     // `holders` (the core's first) hold `data` from now until settleOffer,
     // which must come next; the list must not change until then. A null
     // payload is not tracked.
-    void beginOffer(void* data, const uint32_t* holders, size_t count);
+    // `bytes`: the payload's size, for the figures.
+    void beginOffer(void* data, const uint32_t* holders, size_t count, uint64_t bytes = 0);
     // Ends the offer. `kept` lists the holders that answered retain, each
     // once; a holder that released the payload during the offer keeps
     // nothing all the same. True when nobody keeps
@@ -50,7 +51,9 @@ public:
     // one still queued) returns false, so no buffer is freed twice or while
     // in use; so does one for the payload on offer, which the core still
     // holds.
-    bool dropHolder(void* data, uint32_t holder) EXCLUDES(deliveriesLock);
+    // `released` (if given) is set when the drop removed a hold.
+    bool dropHolder(void* data, uint32_t holder, bool* released = nullptr)
+        EXCLUDES(deliveriesLock);
 
     // Empties the records and returns each payload that was still held
     // once. The payload on offer, if any, stays with the dispatch thread.
@@ -60,10 +63,26 @@ public:
     // diagnostics.
     size_t holdCount() EXCLUDES(deliveriesLock);
 
+    // The holds kept past their offer now, and the bytes of the payloads
+    // kept.
+    struct Figures {
+        size_t holds = 0;
+        uint64_t bytes = 0;
+    };
+    Figures figures() EXCLUDES(deliveriesLock);
+    // For each of `count` holder IDs, the payloads it keeps and their
+    // bytes. Walks every record under the lock: for a look now and then.
+    void heldBy(const uint32_t* ids, size_t count, uint64_t* held, uint64_t* bytes)
+        EXCLUDES(deliveriesLock);
+
 private:
     // The holders of one payload; a handful, so a vector.
     using Holders = std::vector<uint32_t>;
-    using Records = std::unordered_map<void*, Holders>;
+    struct Record {
+        Holders holders;
+        uint64_t bytes = 0;  // the payload's size
+    };
+    using Records = std::unordered_map<void*, Record>;
 
     // The offer's state word. A Release moves Open to Seen before it reads
     // the offer, so the dispatch thread settles an offer that a Release has
@@ -89,6 +108,7 @@ private:
     pt::mutex deliveriesLock;
     Records deliveries GUARDED_BY(deliveriesLock);
     size_t holds GUARDED_BY(deliveriesLock) = 0;
+    uint64_t heldBytes GUARDED_BY(deliveriesLock) = 0;
     static constexpr size_t maxSpares = 64;
     std::vector<Records::node_type> spares GUARDED_BY(deliveriesLock);
 
@@ -98,6 +118,7 @@ private:
     void* offerData = nullptr;
     const uint32_t* offerHolders = nullptr;
     size_t offerCount = 0;
+    uint64_t offerBytes = 0;
     // Holders that released the payload on offer, each once.
     std::vector<uint32_t> releasedDuringOffer GUARDED_BY(deliveriesLock);
     // The record an offer settles into, with room for `prepared` holders;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -18,6 +19,30 @@
 #include "bus/match_words.h"
 #include "pt/plugin_call_mark.h"
 #include "pt/thread.h"
+
+namespace {
+
+// What one read of the dispatch clock costs, in nanoseconds (at least 1):
+// the least of a few tries, so that a try the thread was preempted in does
+// not count.
+uint32_t measureClockRead()
+{
+    constexpr int reads = 16;
+    int64_t least = INT64_MAX;
+    for (int round = 0; round < 8; ++round) {
+        const auto first = Dispatcher::Clock::now();
+        auto last = first;
+        for (int i = 0; i < reads; ++i)
+            last = Dispatcher::Clock::now();
+        const int64_t ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(last - first).count();
+        if (ns < least)
+            least = ns;
+    }
+    return least > reads ? static_cast<uint32_t>(least / reads) : 1;
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(MessageQueue& queue, DeliveryTracking& deliveries, CallRegistry& calls,
                        LoopObserver* observer)
@@ -46,10 +71,23 @@ bool Dispatcher::start(SharedPluginSet set)
     routeKnown = false;
     lastWaitShort = false;
     std::unique_ptr<EventHandlerThread> created;
+    std::shared_ptr<DispatchStats> figures;
     try {
         created = std::make_unique<EventHandlerThread>(*this);
+        figures = std::make_shared<DispatchStats>(plugins);
     } catch (const std::bad_alloc&) {
         return false;
+    }
+    counting = figures.get();
+    routeMessages = 0;
+    sourceKnown = false;
+    sinceTimed = 0;
+    stride = 1;
+    lastTimed = Clock::time_point{};
+    clockReadNs = measureClockRead();
+    {
+        pt::lock_guard guard(statsLock);
+        statsShared = std::move(figures);
     }
     if (!created->trystart())
         return false;
@@ -135,6 +173,12 @@ const char* Dispatcher::entryName(DispatchWatch::Entry entry)
     return entry == DispatchWatch::Write ? "Write" : "IOCTL";
 }
 
+std::shared_ptr<const DispatchStats> Dispatcher::statistics() const
+{
+    pt::lock_guard guard(statsLock);
+    return statsShared;
+}
+
 wxString Dispatcher::callingPlugin() const
 {
     const std::ptrdiff_t index = watch.callingIndex();
@@ -172,16 +216,29 @@ void Dispatcher::waitForMessages()
     // its core to any thread that wants it (a poster, on a busy machine);
     // after a long wait (an idle bus) it sleeps at once.
     if (lastWaitShort) {
-        const Clock::time_point until = Clock::now() + spinBound;
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point until = start + spinBound;
         do {
-            if (queue.messagesWaiting())
+            if (queue.messagesWaiting()) {
+                timeNextIfDue(start);
                 return;
+            }
             sched_yield();
         } while (Clock::now() < until);
     }
     const Clock::time_point before = Clock::now();
     queue.waitForPost();
-    lastWaitShort = Clock::now() - before < spinBound;
+    const Clock::time_point after = Clock::now();
+    lastWaitShort = after - before < spinBound;
+    timeNextIfDue(after);
+}
+
+void Dispatcher::timeNextIfDue(Clock::time_point now)
+{
+    // A bus whose messages come seldom still has its Writes timed about
+    // once a second; the clock was read anyway.
+    if (now - lastTimed >= timeAtLeastEvery)
+        stride = 1;
 }
 
 void Dispatcher::drain()
@@ -198,6 +255,13 @@ void Dispatcher::drain()
         uint64_t doneBytes = 0;
         for (size_t i = 0; i < batch.size(); ++i) {
             const BusMessage& message = batch[i];
+            if (!sourceKnown || message.source != lastSource) {
+                lastSource = message.source;
+                sourceKnown = true;
+                sourceFigures = &counting->own(counting->slotOf(message.source));
+            }
+            ++sourceFigures->accepted;
+            sourceFigures->bytes += message.dataSize;
             if (gaveUp.load(std::memory_order_relaxed))
                 retirePayload(calls, message.data);
             else
@@ -206,6 +270,7 @@ void Dispatcher::drain()
             doneBytes += message.dataSize;
             if (done < accountEvery && i + 1 < batch.size())
                 continue;
+            publishStatistics();
             const bool cleared = queue.dispatched(done, doneBytes);
             done = 0;
             doneBytes = 0;
@@ -289,6 +354,7 @@ void Dispatcher::dispatch(const BusMessage& message)
                        (message.flags & NotifyOthers) != 0 ? message.source : 0};
     try {
         if (!routeKnown || !(key == routeKey)) {
+            flushRoute();
             routeKnown = false;
             const uint32_t word = dispatchMatchWord(message.type);
             offers.clear();
@@ -318,8 +384,23 @@ void Dispatcher::dispatch(const BusMessage& message)
         retirePayload(calls, message.data);
         return;
     }
-    deliveries.beginOffer(message.data, holders.data(), holders.size());
+    deliveries.beginOffer(message.data, holders.data(), holders.size(), message.dataSize);
 
+    // Timed one message in `stride`: a branch per message, nothing per
+    // delivery.
+    kept.clear();
+    if (++sinceTimed >= stride)
+        deliver<true>(table, message);
+    else
+        deliver<false>(table, message);
+    ++routeMessages;
+    if (deliveries.settleOffer(kept.data(), kept.size()))
+        retirePayload(calls, message.data);
+}
+
+template <bool Timed>
+void Dispatcher::deliver(const PluginSet& table, const BusMessage& message)
+{
     // The Write block is the same for every receiver: built once, copied.
     auto write = makeBlock<DeliveryBlock>();
     write.dataSize = message.dataSize;
@@ -330,15 +411,22 @@ void Dispatcher::dispatch(const BusMessage& message)
     write.type = message.type;
     std::memcpy(write.details, message.details, sizeof write.details);
 
+    // Each call is timed from the clock read after the one before it: one
+    // read per call, the small work between two calls counted with the
+    // second.
+    Clock::time_point start{}, previous{};
+    if (Timed)
+        start = previous = Clock::now();
+
     // The receivers that answered retain keep their holds past the offer;
     // room for all of them was reserved with the route.
-    kept.clear();
     for (const Offer& offer : offers) {
         const PluginRecord& plugin = table[offer.index];
         if (gaveUp.load(std::memory_order_relaxed)) {
             // The stop gave up on this thread: no more calls, no holds.
             continue;
         }
+        uint32_t retain;
         if (offer.code == OfferWrite) {
             DeliveryBlock rq = write;
             auto rs = makeBlock<DeliveryReply>();
@@ -348,8 +436,7 @@ void Dispatcher::dispatch(const BusMessage& message)
                 plugin.write(&rq, &rs);
             }
             watch.leave();
-            if (rs.retain != 0)
-                kept.push_back(plugin.info.id);
+            retain = rs.retain;
         } else {
             auto rq = makeBlock<NoticeBlock>();
             rq.code = offer.code;
@@ -366,10 +453,60 @@ void Dispatcher::dispatch(const BusMessage& message)
                 plugin.ioctl(&rq, &rs);
             }
             watch.leave();
-            if (rs.retain != 0)
-                kept.push_back(plugin.info.id);
+            retain = rs.retain;
+        }
+        if (retain != 0) {
+            kept.push_back(plugin.info.id);
+            ++counting->own(offer.index).retained;
+        }
+        if (Timed) {
+            const Clock::time_point now = Clock::now();
+            if (offer.code == OfferWrite) {
+                const uint64_t ns = static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count());
+                // It counts for the plugin's Writes since its last timed
+                // one (this route's not yet in `writes`, this one included).
+                DispatchStats::Figures& figures = counting->own(offer.index);
+                const uint64_t upTo = figures.writes + routeMessages + 1;
+                const uint64_t weight = upTo - figures.timedUpTo;
+                figures.timedUpTo = upTo;
+                figures.writeBuckets[writeTimeBucket(ns)] += weight;
+                figures.writeTimeNs += ns * weight;
+            }
+            previous = now;
         }
     }
-    if (deliveries.settleOffer(kept.data(), kept.size()))
-        retirePayload(calls, message.data);
+    if (Timed) {
+        // The next timed message: the clock reads of one (a read per call
+        // and one before) should cost about 1/costShare of the calls.
+        const uint64_t reads = uint64_t(offers.size() + 1) * clockReadNs;
+        const uint64_t round = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(previous - start).count());
+        const uint64_t calls = round > reads ? round - reads : 1;
+        const uint64_t next = (costShare * reads + calls - 1) / calls;
+        stride = next < 1 ? 1 : next > maxStride ? maxStride : static_cast<uint32_t>(next);
+        sinceTimed = 0;
+        lastTimed = previous;
+        counting->timesChanged();
+    }
+}
+
+void Dispatcher::flushRoute()
+{
+    if (routeMessages == 0 || !routeKnown)
+        return;
+    for (const Offer& offer : offers) {
+        DispatchStats::Figures& figures = counting->own(offer.index);
+        if (offer.code == OfferWrite)
+            figures.writes += routeMessages;
+        else
+            figures.notices += routeMessages;
+    }
+    routeMessages = 0;
+}
+
+void Dispatcher::publishStatistics()
+{
+    flushRoute();
+    counting->publish();
 }

@@ -33,6 +33,7 @@
 
 #include "bus/call_registry.h"
 #include "bus/delivery_tracking.h"
+#include "bus/dispatch_stats.h"
 #include "bus/dispatch_watch.h"
 #include "bus/message_queue.h"
 #include "bus/plugin_set.h"
@@ -108,6 +109,9 @@ public:
     // The file name of the plugin the thread is calling; empty between
     // calls.
     wxString callingPlugin() const;
+    // The per-plugin figures of the current (or last) run; null before the
+    // first start.
+    std::shared_ptr<const DispatchStats> statistics() const EXCLUDES(statsLock);
 
     // ---- the dispatch thread ----
     // The loop, until a stop: wait, then drain.
@@ -117,10 +121,22 @@ private:
     // Returns once a post (or wake) came since the last wait; sleeps unless
     // one comes soon after a wait that was short.
     void waitForMessages();
+    // After a wait that ended at `now`: the next message is timed when none
+    // was for a while.
+    void timeNextIfDue(Clock::time_point now);
     // Dispatches every queued message in arrival order until the queue is
     // empty.
     void drain();
     void dispatch(const BusMessage& message);
+    // Calls every receiver of the route; Timed: reads the clock around each
+    // call and counts the Writes' times.
+    template <bool Timed>
+    void deliver(const PluginSet& table, const BusMessage& message);
+    // The messages dispatched along the current route go into its
+    // receivers' counts.
+    void flushRoute();
+    // Counts the route's counts and publishes the figures.
+    void publishStatistics();
     // Idle: gives back the batch's room beyond keptRoom.
     void trimBatch();
     // The plugin set the watchers name plugins from.
@@ -142,6 +158,8 @@ private:
     std::atomic<const PluginSet*> watched{nullptr};
     std::atomic<bool> stopping{false};
     std::atomic<bool> gaveUp{false};
+    mutable pt::mutex statsLock;
+    std::shared_ptr<DispatchStats> statsShared GUARDED_BY(statsLock);
 
     // ---- the dispatch thread's own state, from here on ----
     static constexpr size_t cacheLine = 64;
@@ -184,4 +202,29 @@ private:
     static constexpr size_t keptRoom = 4096;
     // Dispatched messages leave the backlog's count this many at a time.
     static constexpr size_t accountEvery = 64;
+
+    // Statistics (see DispatchStats): counted in its own slots as the
+    // thread goes. A route's deliveries are counted once per message on the
+    // route (routeMessages) and into the receivers' counts when the route
+    // changes or the figures are published, so that a delivery itself
+    // costs nothing. The posts' sources are counted per message, the slot
+    // of the last source remembered.
+    DispatchStats* counting = nullptr;
+    uint64_t routeMessages = 0;
+    bool sourceKnown = false;
+    uint32_t lastSource = 0;
+    DispatchStats::Figures* sourceFigures = nullptr;
+    // The time in Write is sampled: one message in `stride` is timed,
+    // stride chosen after each timed message so that the clock reads cost
+    // about 1/costShare of what the calls took (every message while the
+    // calls are slow), and at least one a second when the thread waits
+    // for messages. A timed Write counts for the plugin's Writes since its
+    // last timed one.
+    uint32_t sinceTimed = 0;
+    uint32_t stride = 1;
+    uint32_t clockReadNs = 25;  // measured at start
+    Clock::time_point lastTimed{};
+    static constexpr uint32_t maxStride = 4096;
+    static constexpr uint64_t costShare = 200;
+    static constexpr Clock::duration timeAtLeastEvery = std::chrono::seconds(1);
 };

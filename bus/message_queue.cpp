@@ -34,6 +34,15 @@ size_t MessageQueue::queuedMessages()
     return backlog.queuedMessages();
 }
 
+MessageQueue::Figures MessageQueue::figures()
+{
+    pt::lock_guard guard(queueLock);
+    Figures f;
+    f.depth = backlog.queuedMessages();
+    f.totals = backlog.totals();
+    return f;
+}
+
 bool MessageQueue::take(std::vector<BusMessage>& batch)
 {
     pt::lock_guard guard(queueLock);

@@ -55,6 +55,12 @@ public:
     Pushed push(const BusMessage& message) EXCLUDES(queueLock);
     // Messages waiting for the dispatch thread, those in its batch included.
     size_t queuedMessages() EXCLUDES(queueLock);
+    // The queue's figures now, and its totals.
+    struct Figures {
+        size_t depth = 0;
+        BacklogMonitor::Totals totals;
+    };
+    Figures figures() EXCLUDES(queueLock);
 
     // ---- the dispatch thread ----
     // Swaps the queue for `batch`, which must be empty. False when nothing

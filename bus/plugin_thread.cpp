@@ -71,12 +71,17 @@ void PluginThread::execute()
     try {
         if (kind == ReadCall)
             registry.registerCallThread(readRequest().requestId, gethandle());
-        if (!registry.enterPlugin(pluginId))
+        if (!registry.enterPlugin(pluginId)) {
+            if (kind == ReadCall)
+                registry.counters().add(pluginId, PluginCounters::ReadsRefused);
             return;
+        }
     } catch (const std::bad_alloc&) {
         // A call the registry does not know of could outlive its library
         // at stop: it is not made.
         warnNoMemory(pluginId, kind == ReadCall ? "Read" : "IOCTL");
+        if (kind == ReadCall)
+            registry.counters().add(pluginId, PluginCounters::ReadsRefused);
         return;
     }
     {
@@ -84,6 +89,8 @@ void PluginThread::execute()
         entry(request, response);
     }
     registry.leftPlugin(pluginId);
+    if (kind == ReadCall)
+        registry.counters().add(pluginId, PluginCounters::ReadsFinished);
 }
 
 void PluginThread::cleanup()
@@ -111,6 +118,7 @@ bool startReadCall(CallRegistry& registry, const PluginRecord& plugin,
         rq.data = pt::tryalloc(dataSize != 0 ? dataSize : 1);
         if (rq.data == nullptr) {
             warnNotStarted(plugin, "Read", L"no memory for the payload of");
+            registry.counters().add(plugin.info.id, PluginCounters::ReadsRefused);
             return false;
         }
         std::memcpy(rq.data, data, dataSize);
@@ -120,8 +128,18 @@ bool startReadCall(CallRegistry& registry, const PluginRecord& plugin,
         registry, plugin.info.id, plugin.read, PluginThread::ReadCall, rq, rs);
     if (thread == nullptr)
         std::free(rq.data);
-    if (thread == nullptr || !PluginThread::launch(thread)) {
+    if (thread == nullptr) {
         warnNotStarted(plugin, "Read", L"no thread for");
+        registry.counters().add(plugin.info.id, PluginCounters::ReadsRefused);
+        return false;
+    }
+    // Counted before the thread runs, so that no look sees it finished
+    // and not started; taken back if it never runs.
+    registry.counters().add(plugin.info.id, PluginCounters::ReadsStarted);
+    if (!PluginThread::launch(thread)) {
+        warnNotStarted(plugin, "Read", L"no thread for");
+        registry.counters().add(plugin.info.id, PluginCounters::ReadsStarted, ~uint64_t(0));
+        registry.counters().add(plugin.info.id, PluginCounters::ReadsRefused);
         return false;
     }
     return true;

@@ -24,11 +24,16 @@ int32_t Bus::post(const BusMessage* message, PostResult* response)
         if (message->flags == Release) {
             // The core's own holds are its own: a Release in its name removes
             // nothing, or a plugin could free a payload under the dispatch.
+            bool released = false;
             if (message->source != ORV_CORE_ID
-                && deliveries.dropHolder(message->data, message->source))
+                && deliveries.dropHolder(message->data, message->source, &released))
                 retirePayload(pluginThreads, message->data);
+            if (released)
+                pluginThreads.counters().add(message->source, PluginCounters::Releases);
         } else if (message->source != 0) {
             postOrdinary(*message, response);
+            if (response->result != PostAccepted)
+                pluginThreads.counters().refused(message->source, response->result);
             return 0;
         } else if (message->flags == Cancel) {
             pluginThreads.cancel(message->requestId);
@@ -40,6 +45,8 @@ int32_t Bus::post(const BusMessage* message, PostResult* response)
         // Every step that allocates leaves the bus as it found it when the
         // allocation fails; the poster learns that nothing was done.
         response->result = PostNoMemory;
+        if (message->source != 0 && message->flags != Release)
+            pluginThreads.counters().refused(message->source, PostNoMemory);
         return 0;
     }
     // A Release or a Cancel queues nothing: the dispatch thread sleeps on.

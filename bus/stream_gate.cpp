@@ -14,11 +14,13 @@ bool StreamGate::admit(const BusMessage& message, bool throttling, int32_t* refu
         uint32_t* counter = streamCounters.find(message.source);
         if (counter == nullptr) {
             *refusal = PostNoStream;
+            ++refusedNoKey;
             return false;
         }
         if (*counter >= maxNonKeyFrames) {
             streamCounters.close(message.source);
             *refusal = PostStreamOverrun;
+            ++refusedOverrun;
             return false;
         }
         ++*counter;
@@ -26,6 +28,7 @@ bool StreamGate::admit(const BusMessage& message, bool throttling, int32_t* refu
     if (throttling) {
         streamCounters.close(message.source);
         *refusal = PostThrottled;
+        ++refusedThrottled;
         return false;
     }
     return true;
@@ -35,4 +38,15 @@ void StreamGate::close(uint32_t source)
 {
     pt::lock_guard guard(streamLock);
     streamCounters.close(source);
+}
+
+StreamGate::Figures StreamGate::figures()
+{
+    pt::lock_guard guard(streamLock);
+    Figures f;
+    f.open = streamCounters.size();
+    f.noKey = refusedNoKey;
+    f.overrun = refusedOverrun;
+    f.throttled = refusedThrottled;
+    return f;
 }

@@ -35,6 +35,9 @@ if(ORV_BRIDGE_TARGETS)
   install(FILES bridges/mqtt/mqtt-bridge.conf.example DESTINATION plugins COMPONENT server)
   # A shared broker's configuration for the bridges (mosquitto).
   install(DIRECTORY docs/examples/mosquitto DESTINATION examples COMPONENT server)
+  # The status plugin's configuration: loopback only, as shipped.
+  install(FILES bridges/status-http/status-http.conf.example DESTINATION plugins
+    RENAME status-http.conf COMPONENT server)
 endif()
 install(FILES include/orvplugin.h include/orvenvelope.h DESTINATION include COMPONENT dev)
 install(FILES ${ORV_EXAMPLES} DESTINATION examples/src COMPONENT dev)

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -9,6 +12,8 @@
 #include <wx/log.h>
 
 #include "core/core_callback.h"
+#include "core/statistics.h"
+#include "orvstats.h"
 #include "pt/thread.h"
 #include "supervision/module_report.h"
 #include "supervision/scheduler_thread.h"
@@ -74,6 +79,44 @@ extern "C" int32_t CoreCallback(void* message, void* response)
     return status;
 }
 
+extern "C" __attribute__((visibility("default"))) int32_t orvReadStatistics(OrvStats* stats)
+{
+    if (stats == nullptr || stats->header.size < sizeof(CallHeader))
+        return -1;
+    // The snapshot is made whole first, then copied out as far as the
+    // caller's block reaches.
+    std::unique_ptr<OrvStats> full(new (std::nothrow) OrvStats);
+    if (full == nullptr)
+        return -1;
+    full->header = {static_cast<uint32_t>(sizeof(OrvStats)), ORV_STATS_VERSION};
+    std::atomic<int>& inside = callbackCountOfThisThread();
+    inside.fetch_add(1);
+    Core* core = theCore.load();
+    int32_t status = 0;
+    try {
+        if (core != nullptr) {
+            core->statistics(*full);
+        } else {
+            const CallHeader header = full->header;
+            std::memset(full.get(), 0, sizeof *full);
+            full->header = header;
+        }
+    } catch (...) {
+        status = -1;
+    }
+    inside.fetch_sub(1);
+    if (status != 0)
+        return status;
+    const uint32_t filled = stats->header.size < sizeof(OrvStats)
+        ? stats->header.size : static_cast<uint32_t>(sizeof(OrvStats));
+    std::memcpy(reinterpret_cast<char*>(stats) + sizeof(CallHeader),
+                reinterpret_cast<const char*>(full.get()) + sizeof(CallHeader),
+                filled - sizeof(CallHeader));
+    stats->header.size = filled;
+    stats->header.version = ORV_STATS_VERSION;
+    return 0;
+}
+
 namespace {
 
 // core.xml in the executable's directory: the working directory of the
@@ -106,6 +149,9 @@ Core::~Core()
 
 bool Core::start()
 {
+    startedSteadyNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
+    startedAt.store(static_cast<int64_t>(std::time(nullptr)));
     bus.open();
     host.load(exePath.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation("/plugins"));
     const SharedPluginSet plugins = host.open();
@@ -124,7 +170,8 @@ bool Core::start()
         stop();
         return false;
     }
-    schedulerThread = std::make_unique<SchedulerThread>(bus, plugins, notices, memorySetting, seams);
+    schedulerThread = std::make_unique<SchedulerThread>(bus, plugins, notices, memorySetting, seams,
+                                                        &supervisionStats);
     if (!schedulerThread->trystart()) {
         schedulerThread.reset();
         wxLogError("cannot start the scheduler thread; the core does not start");
@@ -171,4 +218,16 @@ void Core::stopSchedulerThread()
     while (!schedulerThread->getfinished())
         pt::msleep(100);
     schedulerThread.reset();
+}
+
+void Core::statistics(OrvStats& out)
+{
+    StatisticsSources sources;
+    sources.bus = &bus;
+    sources.supervision = &supervisionStats;
+    sources.startedAt = startedAt.load();
+    sources.startedSteady = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(startedSteadyNs.load())));
+    composeStatistics(sources, out);
 }

@@ -9,6 +9,8 @@
 // core/core_callback.h).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <wx/filename.h>
@@ -18,6 +20,9 @@
 #include "supervision/memory_setting.h"
 #include "supervision/notices.h"
 #include "supervision/seams.h"
+#include "supervision/supervision_stats.h"
+
+struct OrvStats;
 
 class SchedulerThread;
 
@@ -53,6 +58,10 @@ public:
     // core must be left to the process's exit instead of being destroyed.
     bool hasLiveCallThreads() { return bus.dispatcher().leftBehind() || bus.hasLiveCalls(); }
 
+    // The statistics now (all of `out` but its header; see
+    // include/orvstats.h). Any thread; throws std::bad_alloc.
+    void statistics(OrvStats& out);
+
     // How long stop waits for a plugin call that does not return, and in
     // all for call threads to leave their plugins.
     void setCallDrainTimeout(int milliseconds) { callDrainTimeout = milliseconds; }
@@ -68,4 +77,9 @@ private:
     std::unique_ptr<SchedulerThread> schedulerThread;
     wxFileName exePath;
     int callDrainTimeout = 5000;
+    SupervisionStats supervisionStats;
+    // When the last start began: steady-clock nanoseconds and seconds since
+    // the epoch (0 before the first start); read by any thread.
+    std::atomic<int64_t> startedSteadyNs{0};
+    std::atomic<int64_t> startedAt{0};
 };

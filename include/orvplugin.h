@@ -167,7 +167,8 @@ typedef struct PluginInfo {
  *                        local plugin inside it);
  *   ORV_FIRST_PLUGIN_ID  taken only by the plugin that must be opened
  *                        before all others (see Open);
- *   ORV_MQTT_BRIDGE_ID   the MQTT bridge's own ID unless configured, and
+ *   ORV_MQTT_BRIDGE_ID   the MQTT bridge's own ID unless configured,
+ *   ORV_STATUS_HTTP_ID   the status plugin's (bridges/status-http), and
  *                        0x00010001 .. 0x00010003, the example plugins.
  * Two libraries with one ID are never both loaded (see above): the clash
  * shows at start, in the log. */
@@ -178,6 +179,7 @@ typedef struct PluginInfo {
 #define ORV_IMPORT_FIRST_ID 0x7F000000u  /* the MQTT bridge's default range */
 #define ORV_IMPORT_LAST_ID 0x7F00FFFFu   /* of imported sources, inclusive */
 #define ORV_MQTT_BRIDGE_ID 0x000A0001u   /* the MQTT bridge's default ID */
+#define ORV_STATUS_HTTP_ID 0x000A0002u   /* the status plugin's ID */
 
 /* ---- Open: once per plugin after all are loaded, main thread ------------
  *

@@ -12,9 +12,10 @@
 #include "supervision/service_watch.h"
 
 SchedulerThread::SchedulerThread(Bus& bus, SharedPluginSet plugins, Notices& notices,
-                                 MemorySetting& setting, const SupervisionSeams& seams)
+                                 MemorySetting& setting, const SupervisionSeams& seams,
+                                 SupervisionStats* stats)
     : pt::thread(false), bus(bus), plugins(std::move(plugins)), notices(notices), setting(setting),
-      seams(seams), throttling(bus, notices) {}
+      seams(seams), stats(stats != nullptr ? *stats : ownStats), throttling(bus, notices) {}
 
 SchedulerThread::~SchedulerThread()
 {
@@ -26,6 +27,7 @@ void SchedulerThread::execute()
     startReads();
     limit = memoryLimit(*seams.machine);
     throttlingEnabled = loadSetting();
+    stats.started(throttlingEnabled, limit);
     tellStatus();
 
     bool first = true;
@@ -71,6 +73,7 @@ void SchedulerThread::pass(bool first, ClockReading previous, ClockReading now)
                 jump = std::numeric_limits<int32_t>::min();
             char text[64];
             std::snprintf(text, sizeof text, "system time changed by %d seconds", int(jump));
+            stats.clockJumped();
             notices.postText(text);
         }
     } else if (throttlingEnabled) {
@@ -84,8 +87,14 @@ void SchedulerThread::pass(bool first, ClockReading previous, ClockReading now)
 void SchedulerThread::sample(ClockReading now)
 {
     size_t allocated = 0;
-    if (seams.heap->allocatedBytes(&allocated))
+    if (seams.heap->allocatedBytes(&allocated)) {
+        stats.sampled(allocated, now.wall);
+        const bool wasThrottled = throttling.decision().throttled();
         throttling.update(allocated > limit, now);
+        // From the "low" notice to the "ok" one.
+        if (throttling.decision().throttled() != wasThrottled)
+            stats.throttlingFrom(wasThrottled ? 0 : now.wall);
+    }
     if (bus.isThrottling() != toldThrottling)
         tellStatus();
 }
@@ -107,12 +116,14 @@ void SchedulerThread::reload(ClockReading now)
     if (enabled == throttlingEnabled)
         return;
     throttlingEnabled = enabled;
+    stats.enabledNow(enabled);
     if (enabled) {
         // As on a first pass.
         throttling.postState(now.wall);
         sample(now);
     } else {
         throttling.release(now.wall);
+        stats.throttlingFrom(0);
         tellStatus();
     }
 }

@@ -40,6 +40,7 @@
 #include "pt/thread.h"
 #include "supervision/memory_throttling.h"
 #include "supervision/seams.h"
+#include "supervision/supervision_stats.h"
 
 class Bus;
 class MemorySetting;
@@ -49,8 +50,10 @@ class SchedulerThread : public pt::thread {
 public:
     // Everything but the plugin set (shared) is borrowed and must outlive
     // the thread.
+    // `stats` (optional) is told what the thread sees.
     SchedulerThread(Bus& bus, SharedPluginSet plugins, Notices& notices,
-                    MemorySetting& setting, const SupervisionSeams& seams);
+                    MemorySetting& setting, const SupervisionSeams& seams,
+                    SupervisionStats* stats = nullptr);
     ~SchedulerThread() override;
 
     // Any thread: core.xml is read again on the next pass.
@@ -79,6 +82,8 @@ private:
     Notices& notices;
     MemorySetting& setting;
     const SupervisionSeams seams;
+    SupervisionStats ownStats;  // when none was given
+    SupervisionStats& stats;
     MemoryThrottling throttling;
     // Set at the thread's start, then read by its passes only.
     uint32_t limit = 0;

@@ -1,9 +1,12 @@
 #include "bridge.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <mosquitto.h>
@@ -11,6 +14,7 @@
 #include "bridge_log.h"
 #include "link_errors.h"
 #include "orvenvelope.h"
+#include "stats_json.h"
 #include "status_topics.h"
 
 namespace {
@@ -108,10 +112,27 @@ Bridge::~Bridge()
         stop();
     if (client != nullptr)
         mosquitto_destroy(client);
+    std::free(stats);
+}
+
+void Bridge::publishStats()
+{
+    if (readStats == nullptr || stats == nullptr)
+        return;
+    std::memset(stats, 0, sizeof *stats);
+    stats->header = {sizeof(OrvStats), ORV_STATS_VERSION};
+    if (readStats(stats) != 0)
+        return;
+    const std::string json = statsJson(*stats);
+    publish(base + "status/stats", json.data(), json.size(), true);
 }
 
 bool Bridge::start(std::string& error)
 {
+    // The core's statistics, when the program has them (orvstats.h).
+    readStats = reinterpret_cast<OrvReadStatistics>(dlsym(RTLD_DEFAULT, ORV_STATS_SYMBOL));
+    if (readStats != nullptr && stats == nullptr)
+        stats = static_cast<OrvStats*>(std::calloc(1, sizeof(OrvStats)));
     // A clean session: a broker keeps neither old import filters nor a
     // backlog for a stopped server. What was in flight when a link dropped
     // libmosquitto keeps and sends again on the next link.
@@ -402,6 +423,7 @@ void Bridge::runPublisher()
             const std::string json = countersJson(counters, gauges());
             lk.unlock();
             publish(base + "status/counters", json.data(), json.size(), true);
+            publishStats();
             lk.lock();
             continue;
         }

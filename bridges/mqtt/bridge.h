@@ -30,6 +30,7 @@
 #include "bridge_config.h"
 #include "bridge_log.h"
 #include "orvplugin.h"
+#include "orvstats.h"
 #include "outgoing_queue.h"
 #include "source_map.h"
 
@@ -95,6 +96,9 @@ public:
 private:
     void runNetwork();
     void runPublisher();
+    // Publishes the core's statistics under status/stats (retained), with
+    // the counters; nothing when the program has none. Publisher thread.
+    void publishStats();
     // Publishes and tracks the message until libmosquitto says it left
     // (QoS 0) or was acknowledged. Called without `lock`.
     // `bus`: a bus message, counted as exported once acknowledged.
@@ -159,4 +163,6 @@ private:
 
     std::thread network, publisher;
     std::vector<uint8_t> scratch;  // publisher thread: head + payload
+    OrvReadStatistics readStats = nullptr;  // set by start
+    OrvStats* stats = nullptr;              // publisher thread: its copy
 };

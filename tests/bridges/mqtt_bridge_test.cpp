@@ -110,7 +110,7 @@ TEST(MqttBridge, I386AndX8664ServersShareOneBroker)
 }
 
 // What mosquitto_sub sees of a server: its retained module report, memory
-// setting and memory state, counters, "1" on online while it runs and "0", through
+// setting and memory state, counters, statistics, "1" on online while it runs and "0", through
 // the broker's last will, once it is killed.
 TEST(MqttBridge, StatusTopicsShowEachServersState)
 {
@@ -136,9 +136,11 @@ TEST(MqttBridge, StatusTopicsShowEachServersState)
          {"1 orv/a/online 1\n", "1 orv/a/status/modules <?xml ?><Tessra Delta=\"0\"><Modules>",
           "1 orv/a/status/memory-setting <?xml ?><Tessra Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=",
           "1 orv/a/status/memory <?xml ?><Tessra><Memory ID=\"-2147483648\" Throttling=\"0\" Time=",
-          "orv/a/status/counters {\"exported\":0,\"imported\":0,"})
+          "orv/a/status/counters {\"exported\":0,\"imported\":0,",
+          "orv/a/status/stats {\"version\":1,\"process\":{"})
         EXPECT_TRUE(late.waitForOutput(line, timeoutMs)) << line << "\n" << late.out();
     EXPECT_TRUE(contains(late.out(), "Filename=\"recorder.so\"")) << late.out();
+    EXPECT_TRUE(contains(late.out(), "{\"file\":\"recorder.so\",")) << late.out();
 
     server.kill();
     EXPECT_TRUE(late.waitForOutput("0 orv/a/online 0\n", timeoutMs)) << late.out() << broker.log();
