@@ -123,6 +123,11 @@ void Bridge::publishStats()
     stats->header = {sizeof(OrvStats), ORV_STATS_VERSION};
     if (readStats(stats) != 0)
         return;
+    // The core has no run's plugins until its start is over (this bridge is
+    // one of them): the first report of a connection made from Open would
+    // show an empty server and stay retained until the next one.
+    if (stats->pluginsLoaded == 0)
+        return;
     const std::string json = statsJson(*stats);
     publish(base + "status/stats", json.data(), json.size(), true);
 }

@@ -120,6 +120,10 @@ TEST(MqttBridge, StatusTopicsShowEachServersState)
     server.addPlugin("mqtt-bridge.so");
     server.addPlugin("recorder.so");
     server.writeConfig(bridgeConfig(broker, "a"));
+    // From before the start: every statistics report, the first one too.
+    ChildProcess early;
+    ASSERT_TRUE(early.start(mqttClient("mosquitto_sub", broker, {"-v", "-t", "orv/a/status/stats"})))
+        << early.error();
     ASSERT_TRUE(server.start()) << server.report();
 
     // Once the server has published them, a new subscriber gets them as
@@ -137,10 +141,12 @@ TEST(MqttBridge, StatusTopicsShowEachServersState)
           "1 orv/a/status/memory-setting <?xml ?><Tessra Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=",
           "1 orv/a/status/memory <?xml ?><Tessra><Memory ID=\"-2147483648\" Throttling=\"0\" Time=",
           "orv/a/status/counters {\"exported\":0,\"imported\":0,",
-          "orv/a/status/stats {\"version\":1,\"process\":{"})
+          "orv/a/status/stats {\"version\":1,\"process\":{", "{\"file\":\"recorder.so\","})
         EXPECT_TRUE(late.waitForOutput(line, timeoutMs)) << line << "\n" << late.out();
     EXPECT_TRUE(contains(late.out(), "Filename=\"recorder.so\"")) << late.out();
-    EXPECT_TRUE(contains(late.out(), "{\"file\":\"recorder.so\",")) << late.out();
+    // None shows the server before its start is over, without its plugins.
+    ASSERT_TRUE(early.waitForOutput("{\"file\":\"recorder.so\",", timeoutMs)) << early.out();
+    EXPECT_FALSE(contains(early.out(), "\"pluginsLoaded\":0")) << early.out();
 
     server.kill();
     EXPECT_TRUE(late.waitForOutput("0 orv/a/online 0\n", timeoutMs)) << late.out() << broker.log();
