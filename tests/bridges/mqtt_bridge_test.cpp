@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -392,16 +393,28 @@ TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
 }
 
 // A exports at QoS 2 while the broker is frozen until A's keepalive gives
-// up on it, or killed and started again: every frame A's bridge took ends
-// acknowledged (exported) or counted under a cause, and B imports exactly
-// what A exported. B keeps its link through the freeze (a long
-// keepalive), and the restarted broker lets A in only once B has
-// subscribed again, so that nothing is acknowledged to A that no importer
-// could get.
+// up on it, or killed and started again, or both in one run (killed while
+// still frozen): every frame A's bridge took ends acknowledged (exported)
+// or counted under a cause, and B imports exactly what A exported. B keeps
+// its link through the freeze (a long keepalive), and the restarted broker
+// lets A in only once B has subscribed again, so that nothing is
+// acknowledged to A that no importer could get. A broker killed while it
+// holds a frame it has received but not yet released loses it: see
+// "Nothing lost unseen" in docs/mqtt-bridge.md.
 TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 {
-    for (const bool kill : {false, true}) {
-        SCOPED_TRACE(kill ? "killed" : "frozen");
+    // lossBound: what a broker killed while frozen may have taken from A
+    // (a receipt, PUBREC) without reading A's release, or completed without
+    // delivering to B: at most the messages in flight on each link (20, the
+    // MQTT library's and the broker's default).
+    struct Fault {
+        const char* name;
+        bool freeze, kill;
+        long long lossBound;
+    };
+    for (const Fault& fault : {Fault{"frozen", true, false, 0}, Fault{"killed", false, true, 0},
+                               Fault{"frozen, then killed", true, true, 40}}) {
+        SCOPED_TRACE(fault.name);
         constexpr int faultMs = 60000;  // a keepalive and a backoff or two
         MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\n");
         const fs::path pw = broker.folder() / "pw";
@@ -439,15 +452,17 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
         };
         ASSERT_TRUE(flows(10)) << b.report() << a.report();
 
-        if (!kill) {
+        if (fault.freeze) {
             // Frozen: A's keepalive gives up on it, B's does not.
             broker.signal(SIGSTOP);
             const bool noticed = a.process().waitForError("no answer within the keepalive", faultMs);
-            broker.signal(SIGCONT);
+            if (!fault.kill)
+                broker.signal(SIGCONT);
             ASSERT_TRUE(noticed) << a.report();
-            ASSERT_TRUE(a.process().waitForOutput("(connection 2)", faultMs)) << a.report();
-        } else {
-            // Killed: back without A's user until B has subscribed again.
+        }
+        if (fault.kill) {
+            // Killed (frozen or not): back without A's user until B has
+            // subscribed again.
             broker.stop();
             ASSERT_TRUE(writePasswordFile(pw, {{"b", "pb"}}));
             ASSERT_TRUE(broker.start()) << broker.log();
@@ -459,15 +474,27 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
             EXPECT_TRUE(contains(a.process().err(), "refused the connection: Connection Refused: not authorised "
                                                     "(check user and password_file); trying again"))
                 << a.report();
+        } else {
+            ASSERT_TRUE(a.process().waitForOutput("(connection 2)", faultMs)) << a.report();
         }
         ASSERT_TRUE(flows(10)) << b.report() << a.report();
 
         ASSERT_TRUE(a.stop()) << a.report();
         const std::string sent = countersOf(a.process().out());
         const long long exported = counter(sent, "exported");
-        ASSERT_TRUE(
-            b.process().waitUntil([&] { return static_cast<long long>(imported()) >= exported; }, timeoutMs))
-            << sent << "\n" << b.report();
+        if (fault.lossBound == 0) {
+            ASSERT_TRUE(
+                b.process().waitUntil([&] { return static_cast<long long>(imported()) >= exported; }, timeoutMs))
+                << sent << "\n" << b.report();
+        } else {
+            // What the killed broker held is not coming: wait for A's last
+            // frame, which went out after it on the new link.
+            ASSERT_EQ(0, counter(sent, "stop") + counter(sent, "unacked")) << sent;
+            const std::vector<std::string> all = framesOf(a.process().out(), cameraId);
+            ASSERT_FALSE(all.empty()) << a.report();
+            ASSERT_TRUE(b.process().waitForOutput("frame 0x7F000000 " + all.back() + "\n", timeoutMs))
+                << sent << "\n" << b.report();
+        }
         ASSERT_TRUE(b.stop()) << b.report();
         const std::string got = countersOf(b.process().out());
 
@@ -477,8 +504,13 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
         for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
             dropped += counter(sent, cause);
         EXPECT_EQ(taken, exported + dropped) << sent;
-        EXPECT_EQ(exported, counter(got, "imported")) << sent << "\n" << got;
-        EXPECT_EQ(exported, static_cast<long long>(imported())) << got;
+        const std::vector<std::string> frames = framesOf(b.process().out(), firstImportId);
+        const long long lost = exported - static_cast<long long>(frames.size());
+        EXPECT_GE(lost, 0) << sent << "\n" << got;
+        EXPECT_LE(lost, fault.lossBound) << sent << "\n" << got;
+        EXPECT_EQ(static_cast<long long>(frames.size()), counter(got, "imported")) << got;
+        // At QoS 2 nothing arrives twice.
+        EXPECT_EQ(frames.size(), std::set<std::string>(frames.begin(), frames.end()).size()) << got;
         EXPECT_EQ(1, counter(sent, "reconnects")) << sent;
     }
 }
