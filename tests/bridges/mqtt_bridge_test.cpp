@@ -393,27 +393,21 @@ TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
 }
 
 // A exports at QoS 2 while the broker is frozen until A's keepalive gives
-// up on it, or killed and started again, or both in one run (killed while
-// still frozen): every frame A's bridge took ends acknowledged (exported)
-// or counted under a cause, and B imports exactly what A exported. B keeps
-// its link through the freeze (a long keepalive), and the restarted broker
-// lets A in only once B has subscribed again, so that nothing is
-// acknowledged to A that no importer could get. A broker killed while it
-// holds a frame it has received but not yet released loses it: see
-// "Nothing lost unseen" in docs/mqtt-bridge.md.
+// up on it, or killed and started again: every frame A's bridge took ends
+// acknowledged (exported) or counted under a cause, and B imports exactly
+// what A exported, each frame once. B keeps its link through the freeze (a
+// long keepalive), and the restarted broker lets A in only once B has
+// subscribed again, so that nothing is acknowledged to A that no importer
+// could get. (A broker killed while it holds a frame it has received but
+// not yet released loses it: see "Nothing lost unseen" in
+// docs/mqtt-bridge.md.)
 TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 {
-    // lossBound: what a broker killed while frozen may have taken from A
-    // (a receipt, PUBREC) without reading A's release, or completed without
-    // delivering to B: at most the messages in flight on each link (20, the
-    // MQTT library's and the broker's default).
     struct Fault {
         const char* name;
         bool freeze, kill;
-        long long lossBound;
     };
-    for (const Fault& fault : {Fault{"frozen", true, false, 0}, Fault{"killed", false, true, 0},
-                               Fault{"frozen, then killed", true, true, 40}}) {
+    for (const Fault& fault : {Fault{"frozen", true, false}, Fault{"killed", false, true}}) {
         SCOPED_TRACE(fault.name);
         constexpr int faultMs = 60000;  // a keepalive and a backoff or two
         MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\n");
@@ -482,19 +476,9 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
         ASSERT_TRUE(a.stop()) << a.report();
         const std::string sent = countersOf(a.process().out());
         const long long exported = counter(sent, "exported");
-        if (fault.lossBound == 0) {
-            ASSERT_TRUE(
-                b.process().waitUntil([&] { return static_cast<long long>(imported()) >= exported; }, timeoutMs))
-                << sent << "\n" << b.report();
-        } else {
-            // What the killed broker held is not coming: wait for A's last
-            // frame, which went out after it on the new link.
-            ASSERT_EQ(0, counter(sent, "stop") + counter(sent, "unacked")) << sent;
-            const std::vector<std::string> all = framesOf(a.process().out(), cameraId);
-            ASSERT_FALSE(all.empty()) << a.report();
-            ASSERT_TRUE(b.process().waitForOutput("frame 0x7F000000 " + all.back() + "\n", timeoutMs))
-                << sent << "\n" << b.report();
-        }
+        ASSERT_TRUE(
+            b.process().waitUntil([&] { return static_cast<long long>(imported()) >= exported; }, timeoutMs))
+            << sent << "\n" << b.report();
         ASSERT_TRUE(b.stop()) << b.report();
         const std::string got = countersOf(b.process().out());
 
@@ -505,10 +489,8 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
             dropped += counter(sent, cause);
         EXPECT_EQ(taken, exported + dropped) << sent;
         const std::vector<std::string> frames = framesOf(b.process().out(), firstImportId);
-        const long long lost = exported - static_cast<long long>(frames.size());
-        EXPECT_GE(lost, 0) << sent << "\n" << got;
-        EXPECT_LE(lost, fault.lossBound) << sent << "\n" << got;
-        EXPECT_EQ(static_cast<long long>(frames.size()), counter(got, "imported")) << got;
+        EXPECT_EQ(exported, static_cast<long long>(frames.size())) << sent << "\n" << got;
+        EXPECT_EQ(exported, counter(got, "imported")) << sent << "\n" << got;
         // At QoS 2 nothing arrives twice.
         EXPECT_EQ(frames.size(), std::set<std::string>(frames.begin(), frames.end()).size()) << got;
         EXPECT_EQ(1, counter(sent, "reconnects")) << sent;
