@@ -398,16 +398,22 @@ TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
 // what A exported, each frame once. B keeps its link through the freeze (a
 // long keepalive), and the restarted broker lets A in only once B has
 // subscribed again, so that nothing is acknowledged to A that no importer
-// could get. (A broker killed while it holds a frame it has received but
-// not yet released loses it: see "Nothing lost unseen" in
-// docs/mqtt-bridge.md.)
+// could get.
+//
+// One loss is the broker's, and A cannot see it yet: a frame whose receipt
+// (PUBREC) the killed broker sent but whose release it never read is gone
+// with it, while the new broker completes A's repeated release (PUBCOMP)
+// and A counts the frame exported. At most the frames in flight on A's link
+// (20) can be caught so, and only when the kill falls between the two; see
+// "Nothing lost unseen" in docs/mqtt-bridge.md.
 TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 {
     struct Fault {
         const char* name;
         bool freeze, kill;
+        long long lostInBroker;  // at most
     };
-    for (const Fault& fault : {Fault{"frozen", true, false}, Fault{"killed", false, true}}) {
+    for (const Fault& fault : {Fault{"frozen", true, false, 0}, Fault{"killed", false, true, 20}}) {
         SCOPED_TRACE(fault.name);
         constexpr int faultMs = 60000;  // a keepalive and a backoff or two
         MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\n");
@@ -476,8 +482,15 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
         ASSERT_TRUE(a.stop()) << a.report();
         const std::string sent = countersOf(a.process().out());
         const long long exported = counter(sent, "exported");
-        ASSERT_TRUE(
-            b.process().waitUntil([&] { return static_cast<long long>(imported()) >= exported; }, timeoutMs))
+        // A's last frame went out after any the killed broker lost.
+        const std::vector<std::string> all = framesOf(a.process().out(), cameraId);
+        ASSERT_FALSE(all.empty()) << a.report();
+        ASSERT_TRUE(b.process().waitUntil(
+            [&] {
+                return static_cast<long long>(imported()) >= exported
+                    || contains(b.process().out(), "frame 0x7F000000 " + all.back() + "\n");
+            },
+            timeoutMs))
             << sent << "\n" << b.report();
         ASSERT_TRUE(b.stop()) << b.report();
         const std::string got = countersOf(b.process().out());
@@ -489,8 +502,10 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
             dropped += counter(sent, cause);
         EXPECT_EQ(taken, exported + dropped) << sent;
         const std::vector<std::string> frames = framesOf(b.process().out(), firstImportId);
-        EXPECT_EQ(exported, static_cast<long long>(frames.size())) << sent << "\n" << got;
-        EXPECT_EQ(exported, counter(got, "imported")) << sent << "\n" << got;
+        const long long lost = exported - static_cast<long long>(frames.size());
+        EXPECT_GE(lost, 0) << sent << "\n" << got;
+        EXPECT_LE(lost, fault.lostInBroker) << sent << "\n" << got;
+        EXPECT_EQ(static_cast<long long>(frames.size()), counter(got, "imported")) << got;
         // At QoS 2 nothing arrives twice.
         EXPECT_EQ(frames.size(), std::set<std::string>(frames.begin(), frames.end()).size()) << got;
         EXPECT_EQ(1, counter(sent, "reconnects")) << sent;
