@@ -518,8 +518,10 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 // nodes of its import_nodes, counting the others.
 TEST(MqttBridge, TheShippedBrokerRulesLetANodeSpeakOnlyForItself)
 {
-    MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\nacl_file " ORV_SOURCE_DIR
-                      "/docs/examples/mosquitto/orv.acl\n");
+    // A copy in the broker's own folder: the broker may read only that one
+    // (running as root it takes its own user, and the tree may be private).
+    MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\nacl_file {dir}/orv.acl\n");
+    fs::copy_file(ORV_SOURCE_DIR "/docs/examples/mosquitto/orv.acl", broker.folder() / "orv.acl");
     ASSERT_TRUE(writePasswordFile(broker.folder() / "pw",
                                   {{"site-a", "pa"}, {"site-b", "pb"}, {"site-c", "pc"}, {"monitor", "pm"}}));
     ASSERT_TRUE(broker.start()) << broker.log();
