@@ -4,8 +4,8 @@
 // queue by their source (accepted, with their payload bytes).
 //
 // The dispatch thread counts in plain memory of its own (`own`), written by
-// no other thread, and every few dozen messages, and whenever it has
-// emptied the queue, publishes a copy under a sequence counter: it never
+// no other thread, and every few dozen messages, and before it sleeps for
+// want of messages, publishes a copy under a sequence counter: it never
 // waits for a reader, and a reader retries until it has copied one
 // publication whole. Slot `size() - 1` counts the posts of sources that are
 // no plugin of the run (the core's own among them).

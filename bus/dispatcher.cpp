@@ -80,9 +80,10 @@ bool Dispatcher::start(SharedPluginSet set)
     }
     counting = figures.get();
     routeMessages = 0;
-    sourceKnown = false;
-    sinceTimed = 0;
-    stride = 1;
+    unpublished = 0;
+    lastSource = 0;
+    sourceFigures = &counting->own(counting->slotOf(lastSource));
+    untilTimed = 1;
     lastTimed = Clock::time_point{};
     clockReadNs = measureClockRead();
     {
@@ -201,8 +202,10 @@ void Dispatcher::run()
         drain();
         if (observer != nullptr)
             observer->drained();
-        if (lastDrain)
+        if (lastDrain) {
+            publishStatistics();
             return;
+        }
     }
 }
 
@@ -226,6 +229,10 @@ void Dispatcher::waitForMessages()
             sched_yield();
         } while (Clock::now() < until);
     }
+    // What a reader sees is at most a few dozen messages behind while the
+    // bus is busy, and whole while it sleeps.
+    if (unpublished != 0)
+        publishStatistics();
     const Clock::time_point before = Clock::now();
     queue.waitForPost();
     const Clock::time_point after = Clock::now();
@@ -238,7 +245,7 @@ void Dispatcher::timeNextIfDue(Clock::time_point now)
     // A bus whose messages come seldom still has its Writes timed about
     // once a second; the clock was read anyway.
     if (now - lastTimed >= timeAtLeastEvery)
-        stride = 1;
+        untilTimed = 1;
 }
 
 void Dispatcher::drain()
@@ -248,20 +255,30 @@ void Dispatcher::drain()
     // and the lock is never held for more than a swap. The messages stay
     // counted as queued until dispatched: the backlog warnings and the
     // stop's progress still see a dispatch that is stuck.
+    //
+    // The posts are counted by source per run of one source, from the
+    // counts kept for the backlog anyway: a message costs the statistics
+    // one compare. The source and its slot stay in locals, since the calls
+    // out of this loop could change any member.
+    uint32_t source = lastSource;
+    DispatchStats::Figures* figures = sourceFigures;
     while (queue.take(batch)) {
         // Accounted every few messages, so that the stop's progress moves
         // through a long batch.
         size_t done = 0;
         uint64_t doneBytes = 0;
+        size_t runFrom = 0;  // where the run of `source` began in `done`
+        uint64_t runFromBytes = 0;
         for (size_t i = 0; i < batch.size(); ++i) {
             const BusMessage& message = batch[i];
-            if (!sourceKnown || message.source != lastSource) {
-                lastSource = message.source;
-                sourceKnown = true;
-                sourceFigures = &counting->own(counting->slotOf(message.source));
+            if (message.source != source) {
+                figures->accepted += done - runFrom;
+                figures->bytes += doneBytes - runFromBytes;
+                runFrom = done;
+                runFromBytes = doneBytes;
+                source = message.source;
+                figures = &counting->own(counting->slotOf(source));
             }
-            ++sourceFigures->accepted;
-            sourceFigures->bytes += message.dataSize;
             if (gaveUp.load(std::memory_order_relaxed))
                 retirePayload(calls, message.data);
             else
@@ -270,7 +287,13 @@ void Dispatcher::drain()
             doneBytes += message.dataSize;
             if (done < accountEvery && i + 1 < batch.size())
                 continue;
-            publishStatistics();
+            figures->accepted += done - runFrom;
+            figures->bytes += doneBytes - runFromBytes;
+            runFrom = 0;
+            runFromBytes = 0;
+            unpublished += done;
+            if (unpublished >= accountEvery)
+                publishStatistics();
             const bool cleared = queue.dispatched(done, doneBytes);
             done = 0;
             doneBytes = 0;
@@ -281,6 +304,8 @@ void Dispatcher::drain()
         }
         batch.clear();
     }
+    lastSource = source;
+    sourceFigures = figures;
     trimBatch();
 }
 
@@ -386,10 +411,10 @@ void Dispatcher::dispatch(const BusMessage& message)
     }
     deliveries.beginOffer(message.data, holders.data(), holders.size(), message.dataSize);
 
-    // Timed one message in `stride`: a branch per message, nothing per
+    // Timed one message in so many: a branch per message, nothing per
     // delivery.
     kept.clear();
-    if (++sinceTimed >= stride)
+    if (--untilTimed == 0)
         deliver<true>(table, message);
     else
         deliver<false>(table, message);
@@ -484,8 +509,7 @@ void Dispatcher::deliver(const PluginSet& table, const BusMessage& message)
             std::chrono::duration_cast<std::chrono::nanoseconds>(previous - start).count());
         const uint64_t calls = round > reads ? round - reads : 1;
         const uint64_t next = (costShare * reads + calls - 1) / calls;
-        stride = next < 1 ? 1 : next > maxStride ? maxStride : static_cast<uint32_t>(next);
-        sinceTimed = 0;
+        untilTimed = next < 1 ? 1 : next > maxStride ? maxStride : static_cast<uint32_t>(next);
         lastTimed = previous;
         counting->timesChanged();
     }
@@ -509,4 +533,5 @@ void Dispatcher::publishStatistics()
 {
     flushRoute();
     counting->publish();
+    unpublished = 0;
 }

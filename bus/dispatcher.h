@@ -207,21 +207,23 @@ private:
     // thread goes. A route's deliveries are counted once per message on the
     // route (routeMessages) and into the receivers' counts when the route
     // changes or the figures are published, so that a delivery itself
-    // costs nothing. The posts' sources are counted per message, the slot
-    // of the last source remembered.
+    // costs nothing. The posts' sources are counted per run of one source
+    // (see drain), the slot of the last source remembered.
     DispatchStats* counting = nullptr;
     uint64_t routeMessages = 0;
-    bool sourceKnown = false;
+    // Dispatched since the figures were last published: they are published
+    // every accountEvery messages and before the thread sleeps (not after
+    // each short drain of a bus that is kept just ahead of its posters).
+    size_t unpublished = 0;
     uint32_t lastSource = 0;
     DispatchStats::Figures* sourceFigures = nullptr;
-    // The time in Write is sampled: one message in `stride` is timed,
-    // stride chosen after each timed message so that the clock reads cost
-    // about 1/costShare of what the calls took (every message while the
-    // calls are slow), and at least one a second when the thread waits
-    // for messages. A timed Write counts for the plugin's Writes since its
-    // last timed one.
-    uint32_t sinceTimed = 0;
-    uint32_t stride = 1;
+    // The time in Write is sampled: the message that brings untilTimed to
+    // 0 is timed, and the next count is chosen after each timed message so
+    // that the clock reads cost about 1/costShare of what the calls took
+    // (every message while the calls are slow); at least one a second is
+    // timed when the thread waits for messages. A timed Write counts for
+    // the plugin's Writes since its last timed one.
+    uint32_t untilTimed = 1;
     uint32_t clockReadNs = 25;  // measured at start
     Clock::time_point lastTimed{};
     static constexpr uint32_t maxStride = 4096;
