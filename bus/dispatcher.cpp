@@ -445,6 +445,7 @@ void Dispatcher::deliver(const PluginSet& table, const BusMessage& message)
 
     // The receivers that answered retain keep their holds past the offer;
     // room for all of them was reserved with the route.
+    pt::PluginCallRun marks;
     for (const Offer& offer : offers) {
         const PluginRecord& plugin = table[offer.index];
         if (gaveUp.load(std::memory_order_relaxed)) {
@@ -456,10 +457,9 @@ void Dispatcher::deliver(const PluginSet& table, const BusMessage& message)
             DeliveryBlock rq = write;
             auto rs = makeBlock<DeliveryReply>();
             watch.enter(offer.index, DispatchWatch::Write);
-            {
-                pt::PluginCallScope mark(plugin.write, "Write");
-                plugin.write(&rq, &rs);
-            }
+            marks.enter(plugin.write, "Write");
+            plugin.write(&rq, &rs);
+            marks.leave();
             watch.leave();
             retain = rs.retain;
         } else {
@@ -473,10 +473,9 @@ void Dispatcher::deliver(const PluginSet& table, const BusMessage& message)
             rs.code = offer.code;
             rs.trailer = {sizeof(CallHeader), 1};
             watch.enter(offer.index, DispatchWatch::Ioctl);
-            {
-                pt::PluginCallScope mark(plugin.ioctl, "IOCTL");
-                plugin.ioctl(&rq, &rs);
-            }
+            marks.enter(plugin.ioctl, "IOCTL");
+            plugin.ioctl(&rq, &rs);
+            marks.leave();
             watch.leave();
             retain = rs.retain;
         }

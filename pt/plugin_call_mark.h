@@ -6,7 +6,8 @@
 // thread that makes it (main thread: Load, Open, Close, Unload; dispatch
 // thread: Write and the notice IOCTLs; call threads: Read and IOCTL). Only
 // that thread and a signal handler running on it read it: no lock, and the
-// mark costs two thread-local stores before the call and one after.
+// mark costs two thread-local stores before the call and one after (see
+// PluginCallRun for a run of calls).
 #ifndef PT_PLUGIN_CALL_MARK_H
 #define PT_PLUGIN_CALL_MARK_H
 
@@ -45,6 +46,36 @@ public:
 
 private:
     PluginCallMark saved;
+};
+
+// The same marks for a run of calls made one after another by one thread
+// (the dispatch thread offering a message to its receivers): the thread's
+// mark is looked up once for the run, not at each call, which on a 32-bit
+// build is most of what a mark costs. Between enter and leave the thread
+// is in the call; outside, its mark is what it was when the run began.
+class PluginCallRun {
+public:
+    PluginCallRun() : mark(&currentPluginCall), outer(currentPluginCall) {}
+    ~PluginCallRun() { *mark = outer; }
+    PluginCallRun(const PluginCallRun&) = delete;
+    PluginCallRun& operator=(const PluginCallRun&) = delete;
+
+    template <class Function>
+    void enter(Function function, const char* entry)
+    {
+        mark->function = reinterpret_cast<const void*>(function);
+        mark->entry = entry;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    void leave()
+    {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        *mark = outer;
+    }
+
+private:
+    PluginCallMark* const mark;
+    const PluginCallMark outer;
 };
 
 }  // namespace pt
