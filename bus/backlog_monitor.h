@@ -2,8 +2,10 @@
 // waiting for the dispatch thread) and when to warn about it: at 10,000
 // queued messages or 256 MiB of queued payload, whichever comes first, at
 // most once every 10 s, and once more ("cleared") when the queue has
-// drained after a warning; and what it has seen in all. Not locked: the bus calls it under its queue
-// lock.
+// drained after a warning; and what it has seen in all. Not locked: the
+// bus calls it under its queue lock, so a post pays for its totals with
+// no more than a compare (the totals of what left the queue are counted a
+// batch at a time).
 #pragma once
 
 #include <chrono>
@@ -24,10 +26,8 @@ public:
     {
         ++messages;
         payloadBytes += bytes;
-        ++figures.posted;
-        figures.postedBytes += bytes;
-        if (messages > figures.peak)
-            figures.peak = messages;
+        if (messages > peak)
+            peak = messages;
         if (messages < warnMessages && payloadBytes < warnBytes)
             return false;
         const Clock::time_point now = Clock::now();
@@ -35,7 +35,7 @@ public:
             return false;
         warned = true;
         lastWarning = now;
-        ++figures.warnings;
+        ++warnings;
         return true;
     }
     // Messages left the queue. True when the queue is empty again after a
@@ -44,7 +44,8 @@ public:
     {
         messages -= count;
         payloadBytes -= bytes;
-        figures.delivered += count;
+        delivered += count;
+        deliveredBytes += bytes;
         if (messages != 0 || !warned)
             return false;
         warned = false;
@@ -53,6 +54,8 @@ public:
     // The queue was emptied at once (the stop's discard).
     void cleared()
     {
+        discarded += messages;
+        discardedBytes += payloadBytes;
         messages = 0;
         payloadBytes = 0;
         warned = false;
@@ -69,12 +72,24 @@ public:
         uint64_t warnings = 0;     // backlog warnings due
         size_t peak = 0;           // the most queued at once
     };
-    const Totals& totals() const { return figures; }
+    Totals totals() const
+    {
+        Totals t;
+        t.posted = delivered + discarded + messages;
+        t.postedBytes = deliveredBytes + discardedBytes + payloadBytes;
+        t.delivered = delivered;
+        t.warnings = warnings;
+        t.peak = peak;
+        return t;
+    }
 
 private:
     size_t messages = 0;
     uint64_t payloadBytes = 0;
     bool warned = false;
     Clock::time_point lastWarning{};
-    Totals figures;
+    size_t peak = 0;
+    uint64_t warnings = 0;
+    uint64_t delivered = 0, deliveredBytes = 0;
+    uint64_t discarded = 0, discardedBytes = 0;
 };
