@@ -400,20 +400,19 @@ TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
 // subscribed again, so that nothing is acknowledged to A that no importer
 // could get.
 //
-// One loss is the broker's, and A cannot see it yet: a frame whose receipt
-// (PUBREC) the killed broker sent but whose release it never read is gone
-// with it, while the new broker completes A's repeated release (PUBCOMP)
-// and A counts the frame exported. At most the frames in flight on A's link
-// (20) can be caught so, and only when the kill falls between the two; see
-// "Nothing lost unseen" in docs/mqtt-bridge.md.
+// A frame the broker received (PUBREC) on one connection and completed
+// (PUBCOMP) on a later one is counted unconfirmed, not exported: a killed
+// broker lost it with the release it never read, and the new one completes
+// the repeated release all the same; a broker that lived on may have
+// passed it on. So B imports at least what A exported and at most that
+// plus the unconfirmed; see "Nothing lost unseen" in docs/mqtt-bridge.md.
 TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 {
     struct Fault {
         const char* name;
         bool freeze, kill;
-        long long lostInBroker;  // at most
     };
-    for (const Fault& fault : {Fault{"frozen", true, false, 0}, Fault{"killed", false, true, 20}}) {
+    for (const Fault& fault : {Fault{"frozen", true, false}, Fault{"killed", false, true}}) {
         SCOPED_TRACE(fault.name);
         constexpr int faultMs = 60000;  // a keepalive and a backoff or two
         MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\n");
@@ -497,14 +496,15 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 
         // Every frame A's bus carried reached A's bridge too.
         const long long taken = static_cast<long long>(framesOf(a.process().out(), cameraId).size());
+        const long long unconfirmed = counter(sent, "unconfirmed");
         long long dropped = 0;
         for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
             dropped += counter(sent, cause);
-        EXPECT_EQ(taken, exported + dropped) << sent;
+        EXPECT_EQ(taken, exported + unconfirmed + dropped) << sent;
         const std::vector<std::string> frames = framesOf(b.process().out(), firstImportId);
-        const long long lost = exported - static_cast<long long>(frames.size());
-        EXPECT_GE(lost, 0) << sent << "\n" << got;
-        EXPECT_LE(lost, fault.lostInBroker) << sent << "\n" << got;
+        const long long arrived = static_cast<long long>(frames.size());
+        EXPECT_LE(exported, arrived) << sent << "\n" << got;
+        EXPECT_LE(arrived, exported + unconfirmed) << sent << "\n" << got;
         EXPECT_EQ(static_cast<long long>(frames.size()), counter(got, "imported")) << got;
         // At QoS 2 nothing arrives twice.
         EXPECT_EQ(frames.size(), std::set<std::string>(frames.begin(), frames.end()).size()) << got;
