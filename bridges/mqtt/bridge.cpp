@@ -578,9 +578,9 @@ void Bridge::onPublish(mosquitto*, void* self, int mid)
 {
     Bridge* b = static_cast<Bridge*>(self);
     std::lock_guard<std::mutex> lk(b->lock);
-    // Received by the broker of an earlier connection and completed on
-    // this one: whether that broker passed it on is unknown (a new broker
-    // completes a release it never had the message for).
+    // Received on an earlier connection and completed on this one: whether
+    // the broker passed it on is unknown (it completes a repeated release
+    // of a message it lost with the link all the same).
     auto unconfirmed = [b](int receivedOn) { return receivedOn != 0 && receivedOn != b->connections; };
     auto at = b->inflight.find(mid);
     if (at != b->inflight.end()) {

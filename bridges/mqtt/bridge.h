@@ -47,8 +47,9 @@ struct BridgeCounters {
     // acknowledged at stop (unacked: in flight when the link dropped and
     // not yet sent again). Unconfirmed: at QoS 2, received (PUBREC) by the
     // broker of one connection and completed (PUBCOMP) on a later one; the
-    // broker that took it may have died without passing it on, and a new
-    // one completes a release it never had the message for. Every message
+    // broker may have lost it (killed, or the clean session dropped with
+    // the link) before reading the release, and completes the repeated
+    // release all the same. Every message
     // the bridge took ends in exported or in exactly one of these.
     uint64_t queueNonKey = 0, queueOldest = 0, tooLarge = 0, link = 0, stop = 0, unacked = 0;
     uint64_t unconfirmed = 0;
