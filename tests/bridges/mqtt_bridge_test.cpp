@@ -403,11 +403,12 @@ TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
 // could get.
 //
 // A frame the broker received (PUBREC) on one connection and completed
-// (PUBCOMP) on a later one is counted unconfirmed, not exported: a killed
-// broker lost it with the release it never read, and the new one completes
-// the repeated release all the same; a broker that lived on may have
-// passed it on. So B imports at least what A exported and at most that
-// plus the unconfirmed; see "Nothing lost unseen" in docs/mqtt-bridge.md.
+// (PUBCOMP) on a later one is counted unconfirmed, not exported: a broker
+// killed, or one that dropped A's clean session with the link, before it
+// read the release lost it, and completes the repeated release all the
+// same; one that read the release passed it on. So B imports at least what
+// A exported and at most that plus the unconfirmed; see "Nothing lost
+// unseen" in docs/mqtt-bridge.md.
 TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 {
     struct Fault {
