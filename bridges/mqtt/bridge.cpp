@@ -14,6 +14,7 @@
 #include "bridge_log.h"
 #include "link_errors.h"
 #include "orvenvelope.h"
+#include "receipt_log.h"
 #include "stats_json.h"
 #include "status_topics.h"
 
@@ -67,6 +68,7 @@ std::string countersJson(const BridgeCounters& c, const BridgeGauges& g)
     field("link", c.link);
     field("stop", c.stop);
     field("unacked", c.unacked);
+    field("unconfirmed", c.unconfirmed);
     field("malformed", c.malformed);
     field("unknown_version", c.unknownVersion);
     field("oversized", c.oversized);
@@ -382,13 +384,22 @@ int Bridge::publish(const std::string& topic, const void* data, size_t size, boo
     if (rc != MOSQ_ERR_SUCCESS) {
         if (bus)
             ++counters.link;
-    } else if (early.erase(mid) != 0) {
+    } else if (auto done = early.find(mid); done != early.end()) {
         if (bus)
-            ++counters.exported;
+            ++(done->second ? counters.unconfirmed : counters.exported);
+        early.erase(done);
     } else {
         // The library has it, on this link or, should it drop, the next.
-        inflight[mid] = InFlight{size, bus};
+        int receivedOn = 0;
+        if (auto r = earlyReceipts.find(mid); r != earlyReceipts.end())
+            receivedOn = r->second;
+        inflight[mid] = InFlight{size, bus, receivedOn};
         inflightBytes += size;
+    }
+    earlyReceipts.erase(mid);
+    if (publishing == 0) {
+        early.clear();
+        earlyReceipts.clear();
     }
     changed.notify_all();
     return rc;
@@ -513,6 +524,7 @@ void Bridge::linkDown()
             counters.link += f.second.bus;
         inflight.clear();
         early.clear();
+        earlyReceipts.clear();
         inflightBytes = 0;
     }
     changed.notify_all();
@@ -566,15 +578,34 @@ void Bridge::onPublish(mosquitto*, void* self, int mid)
 {
     Bridge* b = static_cast<Bridge*>(self);
     std::lock_guard<std::mutex> lk(b->lock);
+    // Received on an earlier connection and completed on this one: whether
+    // the broker passed it on is unknown (it completes a repeated release
+    // of a message it lost with the link all the same).
+    auto unconfirmed = [b](int receivedOn) { return receivedOn != 0 && receivedOn != b->connections; };
     auto at = b->inflight.find(mid);
     if (at != b->inflight.end()) {
         b->inflightBytes -= at->second.bytes;
-        b->counters.exported += at->second.bus;
+        if (at->second.bus)
+            ++(unconfirmed(at->second.receivedOn) ? b->counters.unconfirmed : b->counters.exported);
         b->inflight.erase(at);
     } else if (b->publishing > 0) {
-        b->early.insert(mid);  // acknowledged before publish() noted it
+        // Acknowledged before publish() noted it.
+        auto r = b->earlyReceipts.find(mid);
+        b->early[mid] = r != b->earlyReceipts.end() && unconfirmed(r->second);
+        if (r != b->earlyReceipts.end())
+            b->earlyReceipts.erase(r);
     }
     b->changed.notify_all();
+}
+
+void Bridge::received(int mid)
+{
+    std::lock_guard<std::mutex> lk(lock);
+    auto at = inflight.find(mid);
+    if (at != inflight.end())
+        at->second.receivedOn = connections;
+    else if (publishing > 0)
+        earlyReceipts[mid] = connections;  // before publish() noted it
 }
 
 void Bridge::onSubscribe(mosquitto*, void* self, int, int, const int*)
@@ -593,9 +624,17 @@ void Bridge::onSubscribe(mosquitto*, void* self, int, int, const int*)
 
 void Bridge::onLog(mosquitto* client, void* self, int level, const char* line)
 {
+    Bridge* b = static_cast<Bridge*>(self);
+    // libmosquitto passes every level; only its receipts (debug lines) and
+    // its errors matter here.
+    if (level == MOSQ_LOG_DEBUG) {
+        if (b->config.qos == 2)
+            if (const int mid = receiptMidOfLog(line); mid != 0)
+                b->received(mid);
+        return;
+    }
     if (level != MOSQ_LOG_ERR)
         return;
-    Bridge* b = static_cast<Bridge*>(self);
     const std::string cause = tlsCauseOfLog(client, line);
     std::lock_guard<std::mutex> lk(b->lock);
     if (!cause.empty() && b->linkCause.empty())

@@ -45,9 +45,14 @@ struct BridgeCounters {
     // queue, refused by libmosquitto as they were handed over or lost with
     // the link at QoS 0 (link), still queued at stop, handed over but not
     // acknowledged at stop (unacked: in flight when the link dropped and
-    // not yet sent again). Every message the bridge took ends in exported
-    // or in exactly one of these.
+    // not yet sent again). Unconfirmed: at QoS 2, received (PUBREC) by the
+    // broker of one connection and completed (PUBCOMP) on a later one; the
+    // broker may have lost it (killed, or the clean session dropped with
+    // the link) before reading the release, and completes the repeated
+    // release all the same. Every message
+    // the bridge took ends in exported or in exactly one of these.
     uint64_t queueNonKey = 0, queueOldest = 0, tooLarge = 0, link = 0, stop = 0, unacked = 0;
+    uint64_t unconfirmed = 0;
     // Imports dropped: malformed, unknown version, over max_message_bytes,
     // no local ID left, refused by the local bus.
     uint64_t malformed = 0, unknownVersion = 0, oversized = 0, noSourceId = 0, refused = 0;
@@ -119,6 +124,8 @@ private:
     static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
     static void onLog(mosquitto*, void* self, int level, const char* line);
+    // The broker received `mid` (PUBREC). Network thread, without `lock`.
+    void received(int mid);
 
     const BridgeConfig config;
     const EntryPoint post;
@@ -140,15 +147,20 @@ private:
     int connections = 0;
     bool networkDone = false, publisherDone = false;
     // Publishes handed to libmosquitto and not yet acknowledged: mid ->
-    // size and kind. They outlive a dropped link at QoS 1 and 2: the
-    // library sends them again on the next connection. Acknowledgements
-    // that came before publish() noted their mid.
+    // size, kind and the connection on which the broker last received it
+    // (PUBREC, QoS 2; 0: not yet). They outlive a dropped link at QoS 1
+    // and 2: the library sends them again on the next connection.
     struct InFlight {
         size_t bytes;
         bool bus;
+        int receivedOn;
     };
     std::map<int, InFlight> inflight;
-    std::set<int> early;
+    // Before publish() noted their mid: acknowledgements (mid -> whether
+    // unconfirmed) and receipts (mid -> connection). What is left of them
+    // when no publish() is under way belongs to no message.
+    std::map<int, bool> early;
+    std::map<int, int> earlyReceipts;
     size_t inflightBytes = 0;
     int publishing = 0;          // publish() calls under way
     bool countersDue = false;    // publish the counters now (a new connection)

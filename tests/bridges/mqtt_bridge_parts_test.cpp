@@ -19,6 +19,7 @@
 #include "orvenvelope.h"
 #include "orvplugin.h"
 #include "outgoing_queue.h"
+#include "receipt_log.h"
 #include "source_map.h"
 #include "status_topics.h"
 #include "support/temp_dir.h"
@@ -508,4 +509,32 @@ TEST(MqttBridgeLinkErrors, EachSaysWhatFailed)
     };
     for (const auto& [said, expected] : cases)
         EXPECT_EQ(expected, said);
+}
+
+// The broker's receipts (PUBREC) are read from libmosquitto's debug lines,
+// whatever the client ID holds; every other line reads as none.
+TEST(MqttBridgeReceiptLog, OnlyAReceiptLineGivesItsMid)
+{
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"Client orv-a received PUBREC (Mid: 1)", 1},
+        {"Client orv-a received PUBREC (Mid: 65535)", 65535},
+        {"Client my id (x) received PUBREC (Mid: 417)", 417},
+        {"Client a received PUBREC (Mid: 2) received PUBREC (Mid: 3)", 3},
+        {"Client orv-a received PUBREC (Mid: 0)", 0},
+        {"Client orv-a received PUBREC (Mid: 65536)", 0},
+        {"Client orv-a received PUBREC (Mid: 123456)", 0},
+        {"Client orv-a received PUBREC (Mid: )", 0},
+        {"Client orv-a received PUBREC (Mid: 7", 0},
+        {"Client orv-a received PUBREC (Mid: -7)", 0},
+        {"Client orv-a received PUBCOMP (Mid: 7, RC:0)", 0},
+        {"Client orv-a received PUBREL (Mid: 7)", 0},
+        {"Client orv-a sending PUBREL (m7)", 0},
+        {"Warning: Received PUBREC from orv-a for an unknown packet identifier 7.", 0},
+        {"received PUBREC (Mid: 7)", 0},
+        {"Client received PUBREC (Mid: 7)", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const auto& [line, mid] : cases)
+        EXPECT_EQ(mid, receiptMidOfLog(line)) << (line != nullptr ? line : "(null)");
 }

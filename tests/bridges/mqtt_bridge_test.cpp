@@ -14,8 +14,10 @@
 
 #include "orvenvelope.h"
 #include "orvplugin.h"
+#include "support/mqtt_cut.h"
 #include "support/mqtt_world.h"
 #include "support/temp_dir.h"
+#include "support/waiter.h"
 
 namespace fs = std::filesystem;
 
@@ -400,20 +402,20 @@ TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
 // subscribed again, so that nothing is acknowledged to A that no importer
 // could get.
 //
-// One loss is the broker's, and A cannot see it yet: a frame whose receipt
-// (PUBREC) the killed broker sent but whose release it never read is gone
-// with it, while the new broker completes A's repeated release (PUBCOMP)
-// and A counts the frame exported. At most the frames in flight on A's link
-// (20) can be caught so, and only when the kill falls between the two; see
-// "Nothing lost unseen" in docs/mqtt-bridge.md.
+// A frame the broker received (PUBREC) on one connection and completed
+// (PUBCOMP) on a later one is counted unconfirmed, not exported: a broker
+// killed, or one that dropped A's clean session with the link, before it
+// read the release lost it, and completes the repeated release all the
+// same; one that read the release passed it on. So B imports at least what
+// A exported and at most that plus the unconfirmed; see "Nothing lost
+// unseen" in docs/mqtt-bridge.md.
 TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 {
     struct Fault {
         const char* name;
         bool freeze, kill;
-        long long lostInBroker;  // at most
     };
-    for (const Fault& fault : {Fault{"frozen", true, false, 0}, Fault{"killed", false, true, 20}}) {
+    for (const Fault& fault : {Fault{"frozen", true, false}, Fault{"killed", false, true}}) {
         SCOPED_TRACE(fault.name);
         constexpr int faultMs = 60000;  // a keepalive and a backoff or two
         MqttBroker broker("allow_anonymous false\npassword_file {dir}/pw\n");
@@ -497,19 +499,79 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
 
         // Every frame A's bus carried reached A's bridge too.
         const long long taken = static_cast<long long>(framesOf(a.process().out(), cameraId).size());
+        const long long unconfirmed = counter(sent, "unconfirmed");
         long long dropped = 0;
         for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
             dropped += counter(sent, cause);
-        EXPECT_EQ(taken, exported + dropped) << sent;
+        EXPECT_EQ(taken, exported + unconfirmed + dropped) << sent;
         const std::vector<std::string> frames = framesOf(b.process().out(), firstImportId);
-        const long long lost = exported - static_cast<long long>(frames.size());
-        EXPECT_GE(lost, 0) << sent << "\n" << got;
-        EXPECT_LE(lost, fault.lostInBroker) << sent << "\n" << got;
+        const long long arrived = static_cast<long long>(frames.size());
+        EXPECT_LE(exported, arrived) << sent << "\n" << got;
+        EXPECT_LE(arrived, exported + unconfirmed) << sent << "\n" << got;
         EXPECT_EQ(static_cast<long long>(frames.size()), counter(got, "imported")) << got;
         // At QoS 2 nothing arrives twice.
         EXPECT_EQ(frames.size(), std::set<std::string>(frames.begin(), frames.end()).size()) << got;
         EXPECT_EQ(1, counter(sent, "reconnects")) << sent;
     }
+}
+
+// The link to A drops just after the broker received a frame (PUBREC) and
+// before it read A's release (PUBREL): the clean-session broker drops the
+// frame with the session, and completes A's release repeated on the next
+// link (PUBCOMP) all the same. A counts that frame unconfirmed, not
+// exported, and B imports exactly what A exported.
+TEST(MqttBridge, AFrameReceivedOnALostLinkIsUnconfirmed)
+{
+    MqttBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    BridgeServer b("orvmqttcb", ORV_BUILD_DIR);
+    b.addPlugin("mqtt-bridge.so");
+    b.addPlugin("frame_log.so", true);
+    b.writeConfig(bridgeConfig(broker, "b", "qos = 2\n"));
+    ASSERT_TRUE(b.start()) << b.report();
+    ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << b.report();
+
+    MqttCut cut(broker.port(), "/bus/");
+    BridgeServer a("orvmqttca", ORV_BUILD_DIR);
+    a.addPlugin("mqtt-bridge.so");
+    a.addPlugin("camera.so");
+    a.addPlugin("frame_log.so", true);
+    a.writeConfig("port = " + std::to_string(cut.port()) +
+                  "\nnode = a\nqos = 2\nexport = 0 0x02FFFFFF\ncounters_every = 1\n");
+    ASSERT_TRUE(a.start()) << a.report();
+    ASSERT_TRUE(eventually([&] { return cut.cut(); }, timeoutMs)) << a.report();
+    ASSERT_TRUE(a.process().waitForOutput("(connection 2)", timeoutMs)) << a.report();
+    auto imported = [&] { return framesOf(b.process().out(), firstImportId).size(); };
+    const size_t target = imported() + 10;
+    ASSERT_TRUE(b.process().waitUntil([&] { return imported() >= target; }, timeoutMs)) << b.report();
+
+    ASSERT_TRUE(a.stop()) << a.report();
+    const std::string sent = countersOf(a.process().out());
+    const std::vector<std::string> all = framesOf(a.process().out(), cameraId);
+    ASSERT_FALSE(all.empty()) << a.report();
+    const long long exported = counter(sent, "exported");
+    ASSERT_TRUE(b.process().waitUntil(
+        [&] {
+            return static_cast<long long>(imported()) >= exported
+                || contains(b.process().out(), "frame 0x7F000000 " + all.back() + "\n");
+        },
+        timeoutMs))
+        << sent << "\n" << b.report();
+    ASSERT_TRUE(b.stop()) << b.report();
+
+    EXPECT_EQ(1, counter(sent, "unconfirmed")) << sent;
+    long long dropped = 0;
+    for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
+        dropped += counter(sent, cause);
+    EXPECT_EQ(static_cast<long long>(all.size()), exported + 1 + dropped) << sent;
+    // The lost frame was the stream's first, a key frame: B's bus refuses
+    // the frames that depend on it, up to the next key frame.
+    const std::string got = countersOf(b.process().out());
+    const std::vector<std::string> frames = framesOf(b.process().out(), firstImportId);
+    EXPECT_EQ(static_cast<long long>(frames.size()), counter(got, "imported")) << got;
+    EXPECT_EQ(exported, counter(got, "imported") + counter(got, "refused")) << sent << "\n" << got;
+    EXPECT_EQ(frames.size(), std::set<std::string>(frames.begin(), frames.end()).size());
+    EXPECT_EQ(1, counter(sent, "reconnects")) << sent;
 }
 
 // The shipped broker rules (docs/examples/mosquitto/orv.acl) with a user
