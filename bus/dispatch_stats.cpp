@@ -33,9 +33,8 @@ void DispatchStats::publish()
     const uint32_t s = sequence.load(std::memory_order_relaxed);
     sequence.store(s + 1, std::memory_order_relaxed);
     constexpr auto word = std::memory_order_release;
-    const size_t upTo = timed ? words : plainWords;
     for (size_t slot = 0; slot < owned.size(); ++slot) {
-        const Figures& f = owned[slot];
+        Figures& f = owned[slot];
         std::atomic<uint64_t>* out = &published[slot * words];
         out[0].store(f.writes, word);
         out[1].store(f.notices, word);
@@ -43,10 +42,12 @@ void DispatchStats::publish()
         out[3].store(f.accepted, word);
         out[4].store(f.bytes, word);
         out[5].store(f.writeTimeNs, word);
-        for (size_t i = plainWords; i < upTo; ++i)
-            out[i].store(f.writeBuckets[i - plainWords], word);
+        for (uint64_t changed = f.changedBuckets; changed != 0; changed &= changed - 1) {
+            const size_t i = static_cast<size_t>(__builtin_ctzll(changed));
+            out[plainWords + i].store(f.writeBuckets[i], word);
+        }
+        f.changedBuckets = 0;
     }
-    timed = false;
     sequence.store(s + 2, std::memory_order_release);
 }
 

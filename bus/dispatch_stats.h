@@ -33,10 +33,13 @@ public:
         uint64_t bytes = 0;
         uint64_t writeTimeNs = 0;
         uint64_t writeBuckets[writeTimeBuckets] = {};
-        // The dispatch thread's own: the Writes up to the last timed one
-        // (not published).
+        // The dispatch thread's own (not published): the Writes up to the
+        // last timed one, and the buckets counted into since the last
+        // publication (bit i: writeBuckets[i]), which alone it copies.
         uint64_t timedUpTo = 0;
+        uint64_t changedBuckets = 0;
     };
+    static_assert(writeTimeBuckets <= 64, "a bit for each bucket");
 
     explicit DispatchStats(SharedPluginSet plugins);
     DispatchStats(const DispatchStats&) = delete;
@@ -50,9 +53,7 @@ public:
     Figures& own(size_t slot) { return owned[slot]; }
     // The slot of the plugin with this ID, or the last one.
     size_t slotOf(uint32_t id) const;
-    // A timed Write was counted since the last publication: the buckets
-    // are copied with the next.
-    void timesChanged() { timed = true; }
+    // Copies the counts, and the buckets that changed, for the readers.
     void publish();
 
     // ---- any thread ----
@@ -66,7 +67,6 @@ private:
     const SharedPluginSet set;
     std::vector<Figures> owned;
     std::vector<uint32_t> ids;  // in slot order
-    bool timed = false;
 
     // Odd while a publication is being written.
     std::atomic<uint32_t> sequence{0};

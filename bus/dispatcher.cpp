@@ -494,7 +494,9 @@ void Dispatcher::deliver(const PluginSet& table, const BusMessage& message)
                 const uint64_t upTo = figures.writes + routeMessages + 1;
                 const uint64_t weight = upTo - figures.timedUpTo;
                 figures.timedUpTo = upTo;
-                figures.writeBuckets[writeTimeBucket(ns)] += weight;
+                const size_t bucket = writeTimeBucket(ns);
+                figures.writeBuckets[bucket] += weight;
+                figures.changedBuckets |= uint64_t(1) << bucket;
                 figures.writeTimeNs += ns * weight;
             }
             previous = now;
@@ -510,7 +512,6 @@ void Dispatcher::deliver(const PluginSet& table, const BusMessage& message)
         const uint64_t next = (costShare * reads + calls - 1) / calls;
         untilTimed = next < 1 ? 1 : next > maxStride ? maxStride : static_cast<uint32_t>(next);
         lastTimed = previous;
-        counting->timesChanged();
     }
 }
 
