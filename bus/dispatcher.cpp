@@ -80,7 +80,8 @@ bool Dispatcher::start(SharedPluginSet set)
     }
     counting = figures.get();
     routeMessages = 0;
-    unpublished = 0;
+    unaccounted = 0;
+    unaccountedBytes = 0;
     lastSource = 0;
     sourceFigures = &counting->own(counting->slotOf(lastSource));
     untilTimed = 1;
@@ -203,7 +204,7 @@ void Dispatcher::run()
         if (observer != nullptr)
             observer->drained();
         if (lastDrain) {
-            publishStatistics();
+            account();
             return;
         }
     }
@@ -231,8 +232,8 @@ void Dispatcher::waitForMessages()
     }
     // What a reader sees is at most a few dozen messages behind while the
     // bus is busy, and whole while it sleeps.
-    if (unpublished != 0)
-        publishStatistics();
+    if (unaccounted != 0)
+        account();
     const Clock::time_point before = Clock::now();
     queue.waitForPost();
     const Clock::time_point after = Clock::now();
@@ -253,8 +254,9 @@ void Dispatcher::drain()
     // The whole queue is taken at once, swapped for the empty batch, so
     // that posters and this thread meet on the queue's lock once per batch
     // and the lock is never held for more than a swap. The messages stay
-    // counted as queued until dispatched: the backlog warnings and the
-    // stop's progress still see a dispatch that is stuck.
+    // counted as queued until dispatched (and accounted, see account): the
+    // backlog warnings and the stop's progress still see a dispatch that
+    // is stuck.
     //
     // The posts are counted by source per run of one source, from the
     // counts kept for the backlog anyway: a message costs the statistics
@@ -291,16 +293,12 @@ void Dispatcher::drain()
             figures->bytes += doneBytes - runFromBytes;
             runFrom = 0;
             runFromBytes = 0;
-            unpublished += done;
-            if (unpublished >= accountEvery)
-                publishStatistics();
-            const bool cleared = queue.dispatched(done, doneBytes);
+            unaccounted += done;
+            unaccountedBytes += doneBytes;
             done = 0;
             doneBytes = 0;
-            if (cleared)
-                logNowIfMemory(wxLOG_Message, [](wchar_t* text, size_t size) {
-                    std::swprintf(text, size, L"bus backlog cleared");
-                });
+            if (unaccounted >= accountEvery)
+                account();
         }
         batch.clear();
     }
@@ -529,9 +527,17 @@ void Dispatcher::flushRoute()
     routeMessages = 0;
 }
 
-void Dispatcher::publishStatistics()
+void Dispatcher::account()
 {
+    // The figures first: a reader that sees a message delivered sees what
+    // its delivery counted.
     flushRoute();
     counting->publish();
-    unpublished = 0;
+    const bool cleared = queue.dispatched(unaccounted, unaccountedBytes);
+    unaccounted = 0;
+    unaccountedBytes = 0;
+    if (cleared)
+        logNowIfMemory(wxLOG_Message, [](wchar_t* text, size_t size) {
+            std::swprintf(text, size, L"bus backlog cleared");
+        });
 }

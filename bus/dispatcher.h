@@ -135,8 +135,9 @@ private:
     // The messages dispatched along the current route go into its
     // receivers' counts.
     void flushRoute();
-    // Counts the route's counts and publishes the figures.
-    void publishStatistics();
+    // Publishes the figures (the route's counts counted in), then takes the
+    // messages dispatched since the last time out of the queue's count.
+    void account();
     // Idle: gives back the batch's room beyond keptRoom.
     void trimBatch();
     // The plugin set the watchers name plugins from.
@@ -200,8 +201,13 @@ private:
     std::vector<BusMessage> batch;
     // Room beyond this is given back once a burst has drained.
     static constexpr size_t keptRoom = 4096;
-    // Dispatched messages leave the backlog's count this many at a time.
+    // Dispatched messages leave the backlog's count, and the figures are
+    // published, this many at a time and before the thread sleeps: not
+    // after each short drain of a bus kept just ahead of its posters,
+    // which would take the queue's lock once more a message.
     static constexpr size_t accountEvery = 64;
+    size_t unaccounted = 0;
+    uint64_t unaccountedBytes = 0;
 
     // Statistics (see DispatchStats): counted in its own slots as the
     // thread goes. A route's deliveries are counted once per message on the
@@ -211,10 +217,6 @@ private:
     // (see drain), the slot of the last source remembered.
     DispatchStats* counting = nullptr;
     uint64_t routeMessages = 0;
-    // Dispatched since the figures were last published: they are published
-    // every accountEvery messages and before the thread sleeps (not after
-    // each short drain of a bus that is kept just ahead of its posters).
-    size_t unpublished = 0;
     uint32_t lastSource = 0;
     DispatchStats::Figures* sourceFigures = nullptr;
     // The time in Write is sampled: the message that brings untilTimed to
