@@ -12,5 +12,6 @@ EventHandlerThread::~EventHandlerThread()
 
 void EventHandlerThread::execute()
 {
+    setname("orv-dispatch");
     dispatcher.run();
 }

@@ -68,6 +68,7 @@ bool PluginThread::launch(PluginThread* thread)
 
 void PluginThread::execute()
 {
+    setname("orv-call");
     try {
         if (kind == ReadCall)
             registry.registerCallThread(readRequest().requestId, gethandle());

@@ -71,6 +71,11 @@ bool thread::trystart()
     return true;
 }
 
+void thread::setname(const char* name)
+{
+    (void)pthread_setname_np(pthread_self(), name);  // too long: keeps the old name
+}
+
 void thread::signal()
 {
     if (signaled.exchange(1) == 0)

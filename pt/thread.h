@@ -68,6 +68,10 @@ public:
 
 protected:
     virtual void execute() = 0;
+    // Names the calling thread for the system's tools (ps, top -H, perf,
+    // a core dump): at most 15 characters. Called by the body, on its own
+    // thread.
+    static void setname(const char* name);
     // Runs on the thread after execute(); a pt::exception* it throws is
     // deleted and ignored.
     virtual void cleanup();

@@ -24,6 +24,7 @@ SchedulerThread::~SchedulerThread()
 
 void SchedulerThread::execute()
 {
+    setname("orv-scheduler");
     startReads();
     limit = memoryLimit(*seams.machine);
     throttlingEnabled = loadSetting();

@@ -38,6 +38,7 @@ public:
     {
     }
     ~bodythread() override { waitfor(); }
+    static void name(const char* text) { setname(text); }
 
     std::atomic<int> cleanups{0};
 
@@ -55,6 +56,29 @@ bool waitfinished(const pt::thread& t)
     for (int i = 0; i < 1000 && !t.getfinished(); ++i)
         pt::msleep(10);
     return t.getfinished();
+}
+
+// The name the system's tools show: set by the body on its own thread; a
+// name too long for the system leaves the one before.
+TEST(ThreadTest, BodyNamesItsThread)
+{
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"orv-dispatch", "orv-dispatch"},
+                          Case{"a-name-of-sixteen", "orv-first"}}) {
+        SCOPED_TRACE(c.given);
+        char shown[32] = {};
+        bodythread t([&](bodythread&) {
+            bodythread::name("orv-first");
+            bodythread::name(c.given);
+            (void)pthread_getname_np(pthread_self(), shown, sizeof shown);
+        });
+        t.start();
+        t.waitfor();
+        EXPECT_STREQ(c.shown, shown);
+    }
 }
 
 TEST(ThreadTest, SecondStartCreatesNoSecondThread)
