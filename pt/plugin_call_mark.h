@@ -6,8 +6,8 @@
 // thread that makes it (main thread: Load, Open, Close, Unload; dispatch
 // thread: Write and the notice IOCTLs; call threads: Read and IOCTL). Only
 // that thread and a signal handler running on it read it: no lock, and the
-// mark costs two thread-local stores before the call and one after (see
-// PluginCallRun for a run of calls).
+// mark costs two thread-local stores before the call and two after (one
+// after, in a run of calls: see PluginCallRun).
 #ifndef PT_PLUGIN_CALL_MARK_H
 #define PT_PLUGIN_CALL_MARK_H
 
@@ -48,15 +48,15 @@ private:
     PluginCallMark saved;
 };
 
-// The same marks for a run of calls made one after another by one thread
-// (the dispatch thread offering a message to its receivers): the thread's
-// mark is looked up once for the run, not at each call, which on a 32-bit
-// build is most of what a mark costs. Between enter and leave the thread
-// is in the call; outside, its mark is what it was when the run began.
+// The same marks for a run of calls made one after another by a thread
+// whose calls never nest (the dispatch thread offering a message to its
+// receivers): the thread's mark is looked up once for the run, not at each
+// call, and since there is no outer call to come back to, leaving a call
+// only clears the mark. Between enter and leave the thread is in the call;
+// outside, it is in none.
 class PluginCallRun {
 public:
-    PluginCallRun() : mark(&currentPluginCall), outer(currentPluginCall) {}
-    ~PluginCallRun() { *mark = outer; }
+    PluginCallRun() : mark(&currentPluginCall) {}
     PluginCallRun(const PluginCallRun&) = delete;
     PluginCallRun& operator=(const PluginCallRun&) = delete;
 
@@ -70,12 +70,11 @@ public:
     void leave()
     {
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        *mark = outer;
+        mark->function = nullptr;
     }
 
 private:
     PluginCallMark* const mark;
-    const PluginCallMark outer;
 };
 
 }  // namespace pt
