@@ -2,6 +2,7 @@
 // queued message offered, in arrival order, to every plugin in set order.
 #include "bus/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -258,53 +259,56 @@ void Dispatcher::drain()
     // backlog warnings and the stop's progress still see a dispatch that
     // is stuck.
     //
-    // The posts are counted by source per run of one source, from the
-    // counts kept for the backlog anyway: a message costs the statistics
-    // one compare. The source and its slot stay in locals, since the calls
-    // out of this loop could change any member.
-    uint32_t source = lastSource;
-    DispatchStats::Figures* figures = sourceFigures;
+    // Taken a chunk at a time: the chunk's messages are dispatched, then
+    // counted (by source, per run of one source) in a pass of their own, so
+    // that the loop around the calls out keeps nothing but its place.
+    // Accounted every chunk, so that the stop's progress moves through a
+    // long batch.
     while (queue.take(batch)) {
-        // Accounted every few messages, so that the stop's progress moves
-        // through a long batch.
-        size_t done = 0;
-        uint64_t doneBytes = 0;
-        size_t runFrom = 0;  // where the run of `source` began in `done`
-        uint64_t runFromBytes = 0;
-        for (size_t i = 0; i < batch.size(); ++i) {
-            const BusMessage& message = batch[i];
-            if (message.source != source) {
-                figures->accepted += done - runFrom;
-                figures->bytes += doneBytes - runFromBytes;
-                runFrom = done;
-                runFromBytes = doneBytes;
-                source = message.source;
-                figures = &counting->own(counting->slotOf(source));
+        for (size_t from = 0; from < batch.size();) {
+            const size_t to = std::min(batch.size(), from + accountEvery);
+            for (size_t i = from; i < to; ++i) {
+                if (gaveUp.load(std::memory_order_relaxed))
+                    retirePayload(calls, batch[i].data);
+                else
+                    dispatch(batch[i]);
             }
-            if (gaveUp.load(std::memory_order_relaxed))
-                retirePayload(calls, message.data);
-            else
-                dispatch(message);
-            ++done;
-            doneBytes += message.dataSize;
-            if (done < accountEvery && i + 1 < batch.size())
-                continue;
-            figures->accepted += done - runFrom;
-            figures->bytes += doneBytes - runFromBytes;
-            runFrom = 0;
-            runFromBytes = 0;
-            unaccounted += done;
-            unaccountedBytes += doneBytes;
-            done = 0;
-            doneBytes = 0;
+            countPosts(from, to);
             if (unaccounted >= accountEvery)
                 account();
+            from = to;
         }
         batch.clear();
     }
+    trimBatch();
+}
+
+void Dispatcher::countPosts(size_t from, size_t to)
+{
+    uint32_t source = lastSource;
+    DispatchStats::Figures* figures = sourceFigures;
+    const BusMessage* const first = batch.data() + from;
+    const BusMessage* const end = batch.data() + to;
+    const BusMessage* runFrom = first;
+    uint64_t bytes = 0;
+    uint64_t runFromBytes = 0;
+    for (const BusMessage* message = first; message != end; ++message) {
+        if (message->source != source) {
+            figures->accepted += static_cast<uint64_t>(message - runFrom);
+            figures->bytes += bytes - runFromBytes;
+            runFrom = message;
+            runFromBytes = bytes;
+            source = message->source;
+            figures = &counting->own(counting->slotOf(source));
+        }
+        bytes += message->dataSize;
+    }
+    figures->accepted += static_cast<uint64_t>(end - runFrom);
+    figures->bytes += bytes - runFromBytes;
     lastSource = source;
     sourceFigures = figures;
-    trimBatch();
+    unaccounted += to - from;
+    unaccountedBytes += bytes;
 }
 
 void Dispatcher::trimBatch()
@@ -412,7 +416,7 @@ void Dispatcher::dispatch(const BusMessage& message)
     // Timed one message in so many: a branch per message, nothing per
     // delivery.
     kept.clear();
-    if (--untilTimed == 0)
+    if (__builtin_expect(--untilTimed == 0, 0))
         deliver<true>(table, message);
     else
         deliver<false>(table, message);

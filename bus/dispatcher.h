@@ -127,6 +127,9 @@ private:
     // Dispatches every queued message in arrival order until the queue is
     // empty.
     void drain();
+    // The batch's messages [from, to), dispatched: counted by source into
+    // the figures and into what account() takes off the queue's count.
+    void countPosts(size_t from, size_t to);
     void dispatch(const BusMessage& message);
     // Calls every receiver of the route; Timed: reads the clock around each
     // call and counts the Writes' times.
@@ -214,7 +217,7 @@ private:
     // route (routeMessages) and into the receivers' counts when the route
     // changes or the figures are published, so that a delivery itself
     // costs nothing. The posts' sources are counted per run of one source
-    // (see drain), the slot of the last source remembered.
+    // (see countPosts), the slot of the last source remembered.
     DispatchStats* counting = nullptr;
     uint64_t routeMessages = 0;
     uint32_t lastSource = 0;
