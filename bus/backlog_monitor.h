@@ -40,8 +40,14 @@ public:
     }
     // Messages left the queue. True when the queue is empty again after a
     // warning: time to say the backlog is cleared.
+    // A dispatch thread the stop gave up on may come back after the
+    // discard counted its messages: none is taken out twice.
     bool taken(size_t count, uint64_t bytes)
     {
+        if (count > messages || bytes > payloadBytes) {
+            count = count > messages ? messages : count;
+            bytes = bytes > payloadBytes ? payloadBytes : bytes;
+        }
         messages -= count;
         payloadBytes -= bytes;
         delivered += count;

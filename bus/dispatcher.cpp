@@ -537,7 +537,10 @@ void Dispatcher::account()
     // its delivery counted.
     flushRoute();
     counting->publish();
-    const bool cleared = queue.dispatched(unaccounted, unaccountedBytes);
+    // Once the stop has given up on this thread, what it took from the
+    // queue is the stop's to count (as discarded).
+    const bool cleared = !gaveUp.load(std::memory_order_relaxed)
+        && queue.dispatched(unaccounted, unaccountedBytes);
     unaccounted = 0;
     unaccountedBytes = 0;
     if (cleared)

@@ -271,8 +271,9 @@ TEST(BusHostilePosts, WriteThatNeverReturnsDoesNotHangTheStop)
 
 // A Write that returns after the stop gave up on it: the dispatch thread
 // comes back to the run's plugin set as it was (the record of the plugin
-// that keeps the payload included), calls no other plugin, and ends; the
-// core can then be stopped for good and destroyed, its holds let go.
+// that keeps the payload included), calls no other plugin, leaves the
+// queue's count as the stop's discard left it, and ends; the core can then
+// be stopped for good and destroyed, its holds let go.
 TEST(BusHostilePosts, WriteThatReturnsAfterTheStopGaveUpFindsItsPlugins)
 {
     PluginWorld world;
@@ -307,6 +308,12 @@ TEST(BusHostilePosts, WriteThatReturnsAfterTheStopGaveUpFindsItsPlugins)
         EXPECT_TRUE(world.waitUntil([&] { return !core.hasLiveCallThreads(); }));
         // The second message was not offered to anybody after the give-up.
         EXPECT_EQ(1u, writesTo(world, "late.so").size());
+        // The stop's discard counted both messages out of the queue; the
+        // thread's return takes none out a second time.
+        OrvStats figures{};
+        core.statistics(figures);
+        EXPECT_EQ(0u, figures.bus.queueDepth);
+        EXPECT_LE(figures.bus.delivered, figures.bus.posted);
         core.stop();
         EXPECT_EQ(0u, core.messageBus().holdCount());
     }
