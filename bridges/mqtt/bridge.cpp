@@ -381,26 +381,25 @@ int Bridge::publish(const std::string& topic, const void* data, size_t size, boo
                                      config.qos, retain);
     std::lock_guard<std::mutex> lk(lock);
     --publishing;
+    const auto e = early.find(mid);
+    const Early got = e != early.end() ? e->second : Early{};
     if (rc != MOSQ_ERR_SUCCESS) {
         if (bus)
             ++counters.link;
-    } else if (auto done = early.find(mid); done != early.end()) {
+    } else if (got.completed) {
         if (bus)
-            ++(done->second ? counters.unconfirmed : counters.exported);
-        early.erase(done);
+            ++(got.unconfirmed ? counters.unconfirmed : counters.exported);
     } else {
         // The library has it, on this link or, should it drop, the next.
-        int receivedOn = 0;
-        if (auto r = earlyReceipts.find(mid); r != earlyReceipts.end())
-            receivedOn = r->second;
-        inflight[mid] = InFlight{size, bus, receivedOn};
+        inflight[mid] = InFlight{size, bus, got.receivedOn};
         inflightBytes += size;
     }
-    earlyReceipts.erase(mid);
-    if (publishing == 0) {
+    // What was noted for the mid is used up or, after a failure, belongs
+    // to no message.
+    if (e != early.end())
+        early.erase(e);
+    if (publishing == 0)
         early.clear();
-        earlyReceipts.clear();
-    }
     changed.notify_all();
     return rc;
 }
@@ -524,7 +523,6 @@ void Bridge::linkDown()
             counters.link += f.second.bus;
         inflight.clear();
         early.clear();
-        earlyReceipts.clear();
         inflightBytes = 0;
     }
     changed.notify_all();
@@ -589,11 +587,9 @@ void Bridge::onPublish(mosquitto*, void* self, int mid)
             ++(unconfirmed(at->second.receivedOn) ? b->counters.unconfirmed : b->counters.exported);
         b->inflight.erase(at);
     } else if (b->publishing > 0) {
-        // Acknowledged before publish() noted it.
-        auto r = b->earlyReceipts.find(mid);
-        b->early[mid] = r != b->earlyReceipts.end() && unconfirmed(r->second);
-        if (r != b->earlyReceipts.end())
-            b->earlyReceipts.erase(r);
+        // Acknowledged before publish() noted it; that spends its receipt.
+        Early& e = b->early[mid];
+        e = Early{0, true, unconfirmed(e.receivedOn)};
     }
     b->changed.notify_all();
 }
@@ -605,7 +601,7 @@ void Bridge::received(int mid)
     if (at != inflight.end())
         at->second.receivedOn = connections;
     else if (publishing > 0)
-        earlyReceipts[mid] = connections;  // before publish() noted it
+        early[mid].receivedOn = connections;  // before publish() noted it
 }
 
 void Bridge::onSubscribe(mosquitto*, void* self, int, int, const int*)

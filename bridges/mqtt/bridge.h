@@ -156,11 +156,16 @@ private:
         int receivedOn;
     };
     std::map<int, InFlight> inflight;
-    // Before publish() noted their mid: acknowledgements (mid -> whether
-    // unconfirmed) and receipts (mid -> connection). What is left of them
-    // when no publish() is under way belongs to no message.
-    std::map<int, bool> early;
-    std::map<int, int> earlyReceipts;
+    // Mids the broker received or acknowledged before publish() noted
+    // them: the connection of the receipt (0: none yet) and, once
+    // acknowledged, whether unconfirmed. What is left of them when no
+    // publish() is under way belongs to no message.
+    struct Early {
+        int receivedOn = 0;
+        bool completed = false;
+        bool unconfirmed = false;
+    };
+    std::map<int, Early> early;
     size_t inflightBytes = 0;
     int publishing = 0;          // publish() calls under way
     bool countersDue = false;    // publish the counters now (a new connection)

@@ -39,6 +39,21 @@ std::string bridgeConfig(const MqttBroker& broker, const std::string& node, cons
            "\nexport = 0 0x02FFFFFF\nimport = orv/+/bus/#\ncounters_every = 1\n" + more;
 }
 
+// Installs the bridge, `plugins` and the frame_log fixture in `server` with
+// `config`, starts it and waits for the bridge's line that begins with
+// `importing` (it has subscribed). Call under ASSERT_NO_FATAL_FAILURE.
+void startImporter(BridgeServer& server, const std::string& config, const std::vector<std::string>& plugins = {},
+                   const std::string& importing = "mqtt-bridge: importing")
+{
+    server.addPlugin("mqtt-bridge.so");
+    for (const std::string& plugin : plugins)
+        server.addPlugin(plugin);
+    server.addPlugin("frame_log.so", true);
+    server.writeConfig(config);
+    ASSERT_TRUE(server.start()) << server.report();
+    ASSERT_TRUE(server.process().waitForOutput(importing, timeoutMs)) << server.report();
+}
+
 // The camera on the first server, the recorder on the second: every frame
 // the first exports reaches the second, byte for byte, in order, under a
 // mapped source ID, and nothing comes back.
@@ -48,20 +63,10 @@ void framesCrossServers(const fs::path& firstBuild, const fs::path& secondBuild)
     ASSERT_TRUE(broker.start()) << broker.log();
 
     BridgeServer second("orvmqttb", secondBuild);
-    second.addPlugin("mqtt-bridge.so");
-    second.addPlugin("recorder.so");
-    second.addPlugin("frame_log.so", true);
-    second.writeConfig(bridgeConfig(broker, "b"));
-    ASSERT_TRUE(second.start()) << second.report();
-    ASSERT_TRUE(second.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << second.report();
+    ASSERT_NO_FATAL_FAILURE(startImporter(second, bridgeConfig(broker, "b"), {"recorder.so"}));
 
     BridgeServer first("orvmqtta", firstBuild);
-    first.addPlugin("mqtt-bridge.so");
-    first.addPlugin("camera.so");
-    first.addPlugin("frame_log.so", true);
-    first.writeConfig(bridgeConfig(broker, "a"));
-    ASSERT_TRUE(first.start()) << first.report();
-    ASSERT_TRUE(first.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << first.report();
+    ASSERT_NO_FATAL_FAILURE(startImporter(first, bridgeConfig(broker, "a"), {"camera.so"}));
 
     ASSERT_TRUE(second.process().waitForOutput("frame 0x7F000000 #50 ", timeoutMs)) << second.report();
     ASSERT_TRUE(first.stop()) << first.report();
@@ -260,11 +265,7 @@ TEST(MqttBridge, BadEnvelopesAreDroppedAndCounted)
     MqttBroker broker;
     ASSERT_TRUE(broker.start()) << broker.log();
     BridgeServer server("orvmqttm", ORV_BUILD_DIR);
-    server.addPlugin("mqtt-bridge.so");
-    server.addPlugin("frame_log.so", true);
-    server.writeConfig(bridgeConfig(broker, "b", "max_message_bytes = 1000\n"));
-    ASSERT_TRUE(server.start()) << server.report();
-    ASSERT_TRUE(server.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << server.report();
+    ASSERT_NO_FATAL_FAILURE(startImporter(server, bridgeConfig(broker, "b", "max_message_bytes = 1000\n")));
 
     auto envelope = [](uint32_t source, uint32_t size, const std::string& payload) {
         OrvEnvelope e{};
@@ -347,13 +348,11 @@ TEST(MqttBridge, AFloodOfSourcesAndLongNamesIsBounded)
     MqttBroker broker("allow_anonymous true\nmax_queued_messages 0\n");
     ASSERT_TRUE(broker.start()) << broker.log();
     BridgeServer server("orvmqttf", ORV_BUILD_DIR);
-    server.addPlugin("mqtt-bridge.so");
-    server.addPlugin("frame_log.so", true);
-    server.writeConfig(bridgeConfig(broker, "b",
-                                    "import_ids = 0x7F000000-0x7F0003FF\nimport_rate = 1000000\n"
-                                    "import_name_bytes = 8192\nimport_memory = 1048576\n"));
-    ASSERT_TRUE(server.start()) << server.report();
-    ASSERT_TRUE(server.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << server.report();
+    ASSERT_NO_FATAL_FAILURE(startImporter(server, bridgeConfig(broker, "b",
+                                                               "import_ids = 0x7F000000-0x7F0003FF\n"
+                                                               "import_rate = 1000000\n"
+                                                               "import_name_bytes = 8192\n"
+                                                               "import_memory = 1048576\n")));
 
     std::vector<std::pair<std::string, std::string>> flood;
     for (unsigned s = 1; s <= 3000; ++s) {
@@ -434,12 +433,8 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
         };
 
         BridgeServer b("orvmqttlb", ORV_BUILD_DIR);
-        b.addPlugin("mqtt-bridge.so");
-        b.addPlugin("frame_log.so", true);
-        b.writeConfig(settings("b", "import = orv/+/bus/#\nkeepalive = 600\n"));
-        ASSERT_TRUE(b.start()) << b.report();
-        ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing orv/+/bus/# (connection 1)", timeoutMs))
-            << b.report();
+        ASSERT_NO_FATAL_FAILURE(startImporter(b, settings("b", "import = orv/+/bus/#\nkeepalive = 600\n"), {},
+                                              "mqtt-bridge: importing orv/+/bus/# (connection 1)"));
 
         BridgeServer a("orvmqttla", ORV_BUILD_DIR);
         a.addPlugin("mqtt-bridge.so");
@@ -525,11 +520,7 @@ TEST(MqttBridge, AFrameReceivedOnALostLinkIsUnconfirmed)
     MqttBroker broker;
     ASSERT_TRUE(broker.start()) << broker.log();
     BridgeServer b("orvmqttcb", ORV_BUILD_DIR);
-    b.addPlugin("mqtt-bridge.so");
-    b.addPlugin("frame_log.so", true);
-    b.writeConfig(bridgeConfig(broker, "b", "qos = 2\n"));
-    ASSERT_TRUE(b.start()) << b.report();
-    ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << b.report();
+    ASSERT_NO_FATAL_FAILURE(startImporter(b, bridgeConfig(broker, "b", "qos = 2\n")));
 
     MqttCut cut(broker.port(), "/bus/");
     BridgeServer a("orvmqttca", ORV_BUILD_DIR);
@@ -596,13 +587,10 @@ TEST(MqttBridge, TheShippedBrokerRulesLetANodeSpeakOnlyForItself)
     std::ofstream(pwFile) << "pb\n";
     fs::permissions(pwFile, fs::perms::owner_read | fs::perms::owner_write);
     BridgeServer b("orvmqttacl", ORV_BUILD_DIR);
-    b.addPlugin("mqtt-bridge.so");
-    b.addPlugin("frame_log.so", true);
     // node: the user, site-b.
-    b.writeConfig("port = " + std::to_string(broker.port()) + "\nuser = site-b\npassword_file = " + pwFile +
-                  "\nimport = orv/+/bus/#\nimport_nodes = site-a\n");
-    ASSERT_TRUE(b.start()) << b.report();
-    ASSERT_TRUE(b.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << b.report();
+    ASSERT_NO_FATAL_FAILURE(startImporter(b, "port = " + std::to_string(broker.port()) +
+                                                 "\nuser = site-b\npassword_file = " + pwFile +
+                                                 "\nimport = orv/+/bus/#\nimport_nodes = site-a\n"));
     ASSERT_TRUE(monitor.waitForOutput("orv/site-b/online 1\n", timeoutMs)) << monitor.out() << b.report();
 
     // Without credentials: refused at the door.
@@ -639,11 +627,7 @@ TEST(MqttBridge, AnIdleRemoteSourceGivesItsIdBack)
     MqttBroker broker;
     ASSERT_TRUE(broker.start()) << broker.log();
     BridgeServer server("orvmqttidle", ORV_BUILD_DIR);
-    server.addPlugin("mqtt-bridge.so");
-    server.addPlugin("frame_log.so", true);
-    server.writeConfig(bridgeConfig(broker, "b", "import_idle = 1\n"));
-    ASSERT_TRUE(server.start()) << server.report();
-    ASSERT_TRUE(server.process().waitForOutput("mqtt-bridge: importing", timeoutMs)) << server.report();
+    ASSERT_NO_FATAL_FAILURE(startImporter(server, bridgeConfig(broker, "b", "import_idle = 1\n")));
     ASSERT_TRUE(publishAll(broker, {{"orv/x/bus/00000001/01000001", keyFrameEnvelope(1, "x")}}));
     ASSERT_TRUE(server.process().waitForOutput(
         "mqtt-bridge: node x source 0x00000001 idle for 1s: local source 0x7F000000 given back\n", timeoutMs))
