@@ -36,6 +36,7 @@
 #include <wx/init.h>
 
 #include "bench_run.h"
+#include "machine_stalls.h"
 #include "orv_bus.h"
 #include "plain_bus.h"
 #include "plugin_folder.h"
@@ -383,8 +384,23 @@ std::string mib(const FloodRow& row, const std::string& key)
 
 // ---- output ----
 
+void printStalls(const std::vector<CpuStalls>& stalls, double seconds)
+{
+    if (stalls.empty())
+        return;
+    std::printf("\nThe machine's own stalls, measured before the runs with a thread spinning alone "
+                "on each CPU for %.2g s (gaps over 100 us between two reads of the clock, the "
+                "share of its time they took, the longest):", seconds);
+    for (size_t i = 0; i < stalls.size(); ++i)
+        std::printf("%s CPU %d: %ld gaps, %.2f %%, %.2f ms", i == 0 ? "" : ";", stalls[i].cpu,
+                    stalls[i].gapsOver100us, 100 * stalls[i].lostShare, stalls[i].longestMs);
+    std::printf(". A delivery that falls in such a gap waits it out on any bus; at 10 k msg/s the "
+                "p99 is the slowest 1%% of the deliveries, so where the gaps fall in each bus's "
+                "runs moves the p99 columns.\n");
+}
+
 void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floods, const Options& options,
-                 bool withZmq)
+                 bool withZmq, const std::vector<CpuStalls>& stalls, double stallSeconds)
 {
     std::printf("\n### orvserver beside its peers (%s build)\n\n", ORV_BENCH_BUILD);
     std::printf("Medians of %d interleaved repetition%s (latencies: pooled over three times as "
@@ -447,6 +463,7 @@ void printTables(const std::vector<Row>& rows, const std::vector<FloodRow>& floo
                     micros(p99Of(f[Zmq])).c_str(), format("%.2f", switchesOf(f[Plain])).c_str(),
                     std::isnan(switchesOf(f[Zmq])) ? "n/a" : format("%.2f", switchesOf(f[Zmq])).c_str());
     }
+    printStalls(stalls, stallSeconds);
 
     if (floods.empty())
         return;
@@ -518,6 +535,10 @@ int main(int argc, char** argv)
     if (!framework.IsOk())
         fail("the framework did not initialise");
     const time_t began = std::time(nullptr);
+    // Measured alone, before any bus runs.
+    const double stallSeconds = options.quick ? 0.25 : 1.0;
+    std::fprintf(stderr, "bus_bench: the machine's stalls, %.2g s\n", stallSeconds);
+    const std::vector<CpuStalls> stalls = measureMachineStalls(stallSeconds);
 
     OrvBus orv(orvBenchBoard, programFolder() + "/receiver.so", programFolder() + "/bystander.so");
     PeerReceivers peerReceivers(orvBenchBoard, programFolder() + "/receiver.so");
@@ -599,7 +620,7 @@ int main(int argc, char** argv)
         }
     }
 
-    printTables(rows, floods, options, buses[Zmq] != nullptr);
+    printTables(rows, floods, options, buses[Zmq] != nullptr, stalls, stallSeconds);
     std::printf("\nbus_bench: %s build, %d repetition%s%s, %ld s in all\n", ORV_BENCH_BUILD, options.reps,
                 options.reps == 1 ? "" : "s", options.quick ? " (quick)" : "",
                 long(std::time(nullptr) - began));
