@@ -8,6 +8,7 @@ DispatchStats::DispatchStats(SharedPluginSet plugins)
       owned(set->size() + 1)
 {
     ids.reserve(set->size());
+    changedSlots.reserve(owned.size());
     for (const PluginRecord& record : *set)
         ids.push_back(record.info.id);
     const size_t count = owned.size() * words;
@@ -33,8 +34,9 @@ void DispatchStats::publish()
     const uint32_t s = sequence.load(std::memory_order_relaxed);
     sequence.store(s + 1, std::memory_order_relaxed);
     constexpr auto word = std::memory_order_release;
-    for (size_t slot = 0; slot < owned.size(); ++slot) {
+    for (const uint32_t slot : changedSlots) {
         Figures& f = owned[slot];
+        f.listed = false;
         std::atomic<uint64_t>* out = &published[slot * words];
         out[0].store(f.writes, word);
         out[1].store(f.notices, word);
@@ -48,6 +50,7 @@ void DispatchStats::publish()
         }
         f.changedBuckets = 0;
     }
+    changedSlots.clear();
     sequence.store(s + 2, std::memory_order_release);
 }
 

@@ -34,10 +34,12 @@ public:
         uint64_t writeTimeNs = 0;
         uint64_t writeBuckets[writeTimeBuckets] = {};
         // The dispatch thread's own (not published): the Writes up to the
-        // last timed one, and the buckets counted into since the last
-        // publication (bit i: writeBuckets[i]), which alone it copies.
+        // last timed one, the buckets counted into since the last
+        // publication (bit i: writeBuckets[i]), which alone it copies, and
+        // whether the slot is listed as changed (see changed()).
         uint64_t timedUpTo = 0;
         uint64_t changedBuckets = 0;
+        bool listed = false;
     };
     static_assert(writeTimeBuckets <= 64, "a bit for each bucket");
 
@@ -53,7 +55,18 @@ public:
     Figures& own(size_t slot) { return owned[slot]; }
     // The slot of the plugin with this ID, or the last one.
     size_t slotOf(uint32_t id) const;
-    // Copies the counts, and the buckets that changed, for the readers.
+    // The slot's figures changed since the last publication: it is copied
+    // at the next one. A run of hundreds of plugins of which a few take
+    // messages publishes those few.
+    void changed(Figures& figures)
+    {
+        if (figures.listed)
+            return;
+        figures.listed = true;
+        changedSlots.push_back(static_cast<uint32_t>(&figures - owned.data()));
+    }
+    // Copies the counts, and the buckets that changed, of the slots listed
+    // as changed, for the readers.
     void publish();
 
     // ---- any thread ----
@@ -67,6 +80,9 @@ private:
     const SharedPluginSet set;
     std::vector<Figures> owned;
     std::vector<uint32_t> ids;  // in slot order
+    // Listed once each: room for every slot is reserved at the start, so
+    // listing one never allocates.
+    std::vector<uint32_t> changedSlots;
 
     // Odd while a publication is being written.
     std::atomic<uint32_t> sequence{0};

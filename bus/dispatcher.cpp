@@ -296,6 +296,7 @@ void Dispatcher::countPosts(size_t from, size_t to)
         if (message->source != source) {
             figures->accepted += static_cast<uint64_t>(message - runFrom);
             figures->bytes += bytes - runFromBytes;
+            counting->changed(*figures);
             runFrom = message;
             runFromBytes = bytes;
             source = message->source;
@@ -305,6 +306,7 @@ void Dispatcher::countPosts(size_t from, size_t to)
     }
     figures->accepted += static_cast<uint64_t>(end - runFrom);
     figures->bytes += bytes - runFromBytes;
+    counting->changed(*figures);
     lastSource = source;
     sourceFigures = figures;
     unaccounted += to - from;
@@ -527,6 +529,9 @@ void Dispatcher::flushRoute()
             figures.writes += routeMessages;
         else
             figures.notices += routeMessages;
+        // The retains and Write times of the route's receivers changed
+        // only while it had messages: they are listed here too.
+        counting->changed(figures);
     }
     routeMessages = 0;
 }

@@ -211,6 +211,31 @@ TEST(Statistics, CountsWhatHappened)
     }
 }
 
+// The posts of a source that is the only one on the bus (no other source
+// comes after its run) are counted and published all the same.
+TEST(Statistics, ASourceAloneOnTheBusIsCounted)
+{
+    const uint32_t c = 0x43;
+    PluginWorld world;
+    subscribeAll(world.add("a.so", 0x41));
+    world.add("c.so", c).info.takesWrites = 0;
+    ScopedCore core(world.exePath());
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(coreStartupDelivered(world, "a.so"));
+    const std::unique_ptr<OrvStats> before = settled(world);
+    const std::vector<uint8_t> payload = pattern(5, 40);
+    for (int i = 0; i < 70; ++i)
+        EXPECT_EQ(PostAccepted,
+                  postMessage(makeMessage(c, 0x02, 0x10, payload.data(), payload.size())));
+    const std::unique_ptr<OrvStats> after = settled(world);
+    const OrvPluginStats* was = pluginOf(*before, "c.so");
+    const OrvPluginStats* is = pluginOf(*after, "c.so");
+    ASSERT_TRUE(was != nullptr && is != nullptr);
+    EXPECT_EQ(70u, is->postsAccepted - was->postsAccepted);
+    EXPECT_EQ(70u * 40, is->bytesPosted - was->bytesPosted);
+    core.stop();
+}
+
 // A plugin whose Write is slow shows in its histogram, above 1 ms, and the
 // histogram estimates every Write. The time is sampled: while Writes are
 // fast only some messages are timed, so slow ones are posted until the
