@@ -8,6 +8,7 @@
 // batch at a time).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +45,8 @@ public:
     // discard counted its messages: none is taken out twice.
     bool taken(size_t count, uint64_t bytes)
     {
-        if (count > messages || bytes > payloadBytes) {
-            count = count > messages ? messages : count;
-            bytes = bytes > payloadBytes ? payloadBytes : bytes;
-        }
+        count = std::min(count, messages);
+        bytes = std::min(bytes, payloadBytes);
         messages -= count;
         payloadBytes -= bytes;
         delivered += count;

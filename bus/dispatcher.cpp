@@ -292,21 +292,23 @@ void Dispatcher::countPosts(size_t from, size_t to)
     const BusMessage* runFrom = first;
     uint64_t bytes = 0;
     uint64_t runFromBytes = 0;
+    // The run of `source` ends before `next`.
+    const auto countRun = [&](const BusMessage* next) {
+        figures->accepted += static_cast<uint64_t>(next - runFrom);
+        figures->bytes += bytes - runFromBytes;
+        counting->changed(*figures);
+        runFrom = next;
+        runFromBytes = bytes;
+    };
     for (const BusMessage* message = first; message != end; ++message) {
         if (message->source != source) {
-            figures->accepted += static_cast<uint64_t>(message - runFrom);
-            figures->bytes += bytes - runFromBytes;
-            counting->changed(*figures);
-            runFrom = message;
-            runFromBytes = bytes;
+            countRun(message);
             source = message->source;
             figures = &counting->own(counting->slotOf(source));
         }
         bytes += message->dataSize;
     }
-    figures->accepted += static_cast<uint64_t>(end - runFrom);
-    figures->bytes += bytes - runFromBytes;
-    counting->changed(*figures);
+    countRun(end);
     lastSource = source;
     sourceFigures = figures;
     unaccounted += to - from;
