@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -52,6 +53,44 @@ void startImporter(BridgeServer& server, const std::string& config, const std::v
     server.writeConfig(config);
     ASSERT_TRUE(server.start()) << server.report();
     ASSERT_TRUE(server.process().waitForOutput(importing, timeoutMs)) << server.report();
+}
+
+// How an export ended: the counters of A's bridge and the frames A's bus
+// carried, once both servers have stopped.
+struct ExportEnd {
+    std::string sent;
+    std::vector<std::string> frames;
+    long long exported = 0;
+};
+
+// Stops the exporting server A, then the importing B once B has imported
+// as many frames as A's bridge exported, or A's last frame (those a killed
+// broker lost never come). Call under ASSERT_NO_FATAL_FAILURE.
+void stopExporterThenImporter(BridgeServer& a, BridgeServer& b, const std::function<size_t()>& imported,
+                              ExportEnd& end)
+{
+    ASSERT_TRUE(a.stop()) << a.report();
+    end.sent = countersOf(a.process().out());
+    end.exported = counter(end.sent, "exported");
+    end.frames = framesOf(a.process().out(), cameraId);
+    ASSERT_FALSE(end.frames.empty()) << a.report();
+    ASSERT_TRUE(b.process().waitUntil(
+        [&] {
+            return static_cast<long long>(imported()) >= end.exported
+                || contains(b.process().out(), "frame 0x7F000000 " + end.frames.back() + "\n");
+        },
+        timeoutMs))
+        << end.sent << "\n" << b.report();
+    ASSERT_TRUE(b.stop()) << b.report();
+}
+
+// The frames A's bridge dropped, whatever the cause.
+long long droppedOf(const std::string& sent)
+{
+    long long dropped = 0;
+    for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
+        dropped += counter(sent, cause);
+    return dropped;
 }
 
 // The camera on the first server, the recorder on the second: every frame
@@ -476,29 +515,17 @@ TEST(MqttBridge, NothingIsLostUnseenWhenTheBrokerFreezesOrDies)
         }
         ASSERT_TRUE(flows(10)) << b.report() << a.report();
 
-        ASSERT_TRUE(a.stop()) << a.report();
-        const std::string sent = countersOf(a.process().out());
-        const long long exported = counter(sent, "exported");
         // A's last frame went out after any the killed broker lost.
-        const std::vector<std::string> all = framesOf(a.process().out(), cameraId);
-        ASSERT_FALSE(all.empty()) << a.report();
-        ASSERT_TRUE(b.process().waitUntil(
-            [&] {
-                return static_cast<long long>(imported()) >= exported
-                    || contains(b.process().out(), "frame 0x7F000000 " + all.back() + "\n");
-            },
-            timeoutMs))
-            << sent << "\n" << b.report();
-        ASSERT_TRUE(b.stop()) << b.report();
+        ExportEnd end;
+        ASSERT_NO_FATAL_FAILURE(stopExporterThenImporter(a, b, imported, end));
+        const std::string& sent = end.sent;
+        const long long exported = end.exported;
         const std::string got = countersOf(b.process().out());
 
         // Every frame A's bus carried reached A's bridge too.
-        const long long taken = static_cast<long long>(framesOf(a.process().out(), cameraId).size());
+        const long long taken = static_cast<long long>(end.frames.size());
         const long long unconfirmed = counter(sent, "unconfirmed");
-        long long dropped = 0;
-        for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
-            dropped += counter(sent, cause);
-        EXPECT_EQ(taken, exported + unconfirmed + dropped) << sent;
+        EXPECT_EQ(taken, exported + unconfirmed + droppedOf(sent)) << sent;
         const std::vector<std::string> frames = framesOf(b.process().out(), firstImportId);
         const long long arrived = static_cast<long long>(frames.size());
         EXPECT_LE(exported, arrived) << sent << "\n" << got;
@@ -536,25 +563,13 @@ TEST(MqttBridge, AFrameReceivedOnALostLinkIsUnconfirmed)
     const size_t target = imported() + 10;
     ASSERT_TRUE(b.process().waitUntil([&] { return imported() >= target; }, timeoutMs)) << b.report();
 
-    ASSERT_TRUE(a.stop()) << a.report();
-    const std::string sent = countersOf(a.process().out());
-    const std::vector<std::string> all = framesOf(a.process().out(), cameraId);
-    ASSERT_FALSE(all.empty()) << a.report();
-    const long long exported = counter(sent, "exported");
-    ASSERT_TRUE(b.process().waitUntil(
-        [&] {
-            return static_cast<long long>(imported()) >= exported
-                || contains(b.process().out(), "frame 0x7F000000 " + all.back() + "\n");
-        },
-        timeoutMs))
-        << sent << "\n" << b.report();
-    ASSERT_TRUE(b.stop()) << b.report();
+    ExportEnd end;
+    ASSERT_NO_FATAL_FAILURE(stopExporterThenImporter(a, b, imported, end));
+    const std::string& sent = end.sent;
+    const long long exported = end.exported;
 
     EXPECT_EQ(1, counter(sent, "unconfirmed")) << sent;
-    long long dropped = 0;
-    for (const char* cause : {"queue_nonkey", "queue_oldest", "too_large", "link", "stop", "unacked"})
-        dropped += counter(sent, cause);
-    EXPECT_EQ(static_cast<long long>(all.size()), exported + 1 + dropped) << sent;
+    EXPECT_EQ(static_cast<long long>(end.frames.size()), exported + 1 + droppedOf(sent)) << sent;
     // The lost frame was the stream's first, a key frame: B's bus refuses
     // the frames that depend on it, up to the next key frame.
     const std::string got = countersOf(b.process().out());
